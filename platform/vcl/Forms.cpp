@@ -1,0 +1,125 @@
+#include "Forms.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "Controls.h"
+
+namespace {
+
+std::mutex PresenterLock;
+TMessageBoxPresenter& Presenter() {
+    static TMessageBoxPresenter p = [](TMessageBoxKind Kind, const std::string& Caption, const std::string& Text) {
+        std::fprintf(stderr, "%s: %s%s\n", Caption.c_str(), Kind == TMessageBoxKind::Error ? "error: " : "",
+                     Text.c_str());
+    };
+    return p;
+}
+
+void Present(TMessageBoxKind Kind, const std::string& Text) {
+    TMessageBoxPresenter p;
+    {
+        std::lock_guard lock(PresenterLock);
+        p = Presenter();
+    }
+    if (p) p(Kind, Application->Title(), Text);
+}
+
+std::map<std::string, std::span<const std::uint8_t>>& Resources() {
+    static std::map<std::string, std::span<const std::uint8_t>> r;
+    return r;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+TMessageBoxPresenter SetMessageBoxPresenter(TMessageBoxPresenter P) {
+    std::lock_guard lock(PresenterLock);
+    TMessageBoxPresenter old = std::move(Presenter());
+    Presenter() = std::move(P);
+    return old;
+}
+
+void ShowMessage(const std::string& Msg) { Present(TMessageBoxKind::Information, Msg); }
+
+VCL_DEFINE_CLASS(TApplication, (void)b)
+
+TApplication* const Application = new TApplication(nullptr);
+
+void TApplication::DispatchQueued(MessageQueue::TQueuedMessage& Msg) {
+    TWinControl* target = FindControl(Msg.Wnd);
+    if (!target) return;  // its window is gone: dropped
+    try {
+        target->WndProc(Msg.Message);
+    } catch (...) {
+        HandleException(target);
+    }
+}
+
+bool TApplication::ProcessMessage() {
+    MessageQueue::TQueuedMessage m;
+    if (!MessageQueue::Take(m)) return false;
+    DispatchQueued(m);
+    return true;
+}
+
+void TApplication::ProcessMessages() {
+    while (ProcessMessage()) {
+    }
+}
+
+void TApplication::HandleMessage() {
+    MessageQueue::Wait(-1);
+    ProcessMessage();
+}
+
+void TApplication::HandleException(TObject*) {
+    auto current = std::current_exception();
+    if (!current) return;
+    try {
+        std::rethrow_exception(current);
+    } catch (const EAbort&) {
+    } catch (const std::exception& e) {
+        if (OnException) OnException(this, e);
+        else ShowException(e);
+    } catch (...) {
+        ShowException(Exception("Unknown exception"));
+    }
+}
+
+void TApplication::ShowException(const std::exception& E) {
+    std::string text = E.what();
+    // A message that ends in a letter or digit gets a full stop; one ending in '.', '!'
+    // or '?' stays as it is.
+    if (!text.empty() && static_cast<unsigned char>(text.back()) > '.') text += '.';
+    Present(TMessageBoxKind::Error, text);
+}
+
+void TApplication::Run() {
+    while (!FTerminated) HandleMessage();
+}
+
+void TApplication::Notification(TComponent* AComponent, TOperation Operation) {
+    if (Operation == TOperation::opRemove && AComponent == FMainForm) FMainForm = nullptr;
+}
+
+void TApplication::LoadFromResource(TComponent* Instance) {
+    std::string name = Upper(Instance->ClassName());
+    auto data = FindFormResource(name);
+    if (data.empty()) throw EResNotFound("Resource " + name + " not found");
+    ReadComponentFromBytes(Instance, data);
+}
+
+void RegisterFormResource(const std::string& Name, std::span<const std::uint8_t> Data) {
+    Resources()[Upper(Name)] = Data;
+}
+
+std::span<const std::uint8_t> FindFormResource(const std::string& Name) {
+    auto it = Resources().find(Upper(Name));
+    return it == Resources().end() ? std::span<const std::uint8_t>() : it->second;
+}
