@@ -1,5 +1,6 @@
 #include "Filer.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -400,6 +401,18 @@ void PutLE(std::vector<std::uint8_t>& d, T v, int bytes) {
 }
 }  // namespace
 
+// The extended value a Double property is stored as: the one nearest the Double's
+// shortest decimal form, so that 0.2 is stored as 0.2 and not as 0.2000000000000000111,
+// provided it reads back as the same Double.
+long double ExtendedForDouble(double D) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, D);
+    long double e;
+    auto p = std::from_chars(buf, r.ptr, e);
+    if (r.ec != std::errc() || p.ec != std::errc() || static_cast<double>(e) != D) return D;
+    return e;
+}
+
 void TWriter::WriteSignature() { WriteRaw(Signature, 4); }
 
 void TWriter::WriteShortString(const std::string& S) {
@@ -677,6 +690,7 @@ void TWriter::WriteProperty(TPersistent* Instance, const TPropInfo& P, const std
             long double v = P.GetFloat(Instance);
             WriteShortString(name);
             if (P.FloatKind == TFloatKind::Single) return WriteSingle(static_cast<float>(v));
+            if (P.FloatKind == TFloatKind::Double) v = ExtendedForDouble(static_cast<double>(v));
             return WriteFloat(v);
         }
         case TTypeKind::String: {

@@ -188,6 +188,7 @@ private:
 // x87 80-bit extended format, little-endian, as vaExtended stores it.
 void EncodeExtended(long double Value, std::uint8_t Out[10]);
 long double DecodeExtended(const std::uint8_t In[10]);
+long double ExtendedForDouble(double D);
 
 // UTF-8 <-> code points; DecodeUtf8 is false on malformed input.
 bool DecodeUtf8(std::string_view S, std::vector<std::uint32_t>& Out);

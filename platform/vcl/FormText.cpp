@@ -472,54 +472,62 @@ private:
         return v;
     }
 
-    // 'quoted' and #n parts, adjacent or joined by '+' across lines.
+    // One quoted run or one #n character code, at FPos.
+    void StringPart(std::vector<std::uint32_t>& cps) {
+        if (FText[FPos] == '\'') {
+            ++FPos;
+            std::size_t start = FPos;
+            std::string raw;
+            while (true) {
+                if (FPos >= FText.size() || FText[FPos] == '\n') FPos = start, Fail("unterminated string");
+                if (FText[FPos] == '\'') {
+                    if (FPos + 1 < FText.size() && FText[FPos + 1] == '\'') {
+                        raw += '\'';
+                        FPos += 2;
+                        continue;
+                    }
+                    ++FPos;
+                    break;
+                }
+                raw += FText[FPos++];
+            }
+            std::vector<std::uint32_t> part;
+            if (!DecodeUtf8(raw, part)) FPos = start, Fail("a string holds malformed UTF-8");
+            cps.insert(cps.end(), part.begin(), part.end());
+            return;
+        }
+        ++FPos;  // '#'
+        std::size_t start = FPos;
+        int base = 10;
+        if (FPos < FText.size() && FText[FPos] == '$') base = 16, ++FPos;
+        std::size_t digits = FPos;
+        while (FPos < FText.size() && std::isxdigit(static_cast<unsigned char>(FText[FPos]))) {
+            if (base == 10 && !std::isdigit(static_cast<unsigned char>(FText[FPos]))) break;
+            ++FPos;
+        }
+        std::uint32_t cp = 0;
+        auto r = std::from_chars(FText.data() + digits, FText.data() + FPos, cp, base);
+        if (digits == FPos || r.ec != std::errc() || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            FPos = start, Fail("expected a character code after '#'");
+        cps.push_back(cp);
+    }
+
+    // 'quoted' and #n parts, adjacent (no space between them) or joined by '+'.
     TStreamValue StringValue() {
         std::vector<std::uint32_t> cps;
+        SkipSpace();
         while (true) {
-            char c = PeekChar();
-            if (c == '\'') {
-                ++FPos;
-                std::size_t start = FPos;
-                std::string raw;
-                while (true) {
-                    if (FPos >= FText.size() || FText[FPos] == '\n') FPos = start, Fail("unterminated string");
-                    if (FText[FPos] == '\'') {
-                        if (FPos + 1 < FText.size() && FText[FPos + 1] == '\'') {
-                            raw += '\'';
-                            FPos += 2;
-                            continue;
-                        }
-                        ++FPos;
-                        break;
-                    }
-                    raw += FText[FPos++];
-                }
-                std::vector<std::uint32_t> part;
-                if (!DecodeUtf8(raw, part)) FPos = start, Fail("a string holds malformed UTF-8");
-                cps.insert(cps.end(), part.begin(), part.end());
-            } else if (c == '#') {
-                ++FPos;
-                std::size_t start = FPos;
-                int base = 10;
-                if (FPos < FText.size() && FText[FPos] == '$') base = 16, ++FPos;
-                std::size_t digits = FPos;
-                while (FPos < FText.size() && std::isxdigit(static_cast<unsigned char>(FText[FPos]))) {
-                    if (base == 10 && !std::isdigit(static_cast<unsigned char>(FText[FPos]))) break;
-                    ++FPos;
-                }
-                std::uint32_t cp = 0;
-                auto r = std::from_chars(FText.data() + digits, FText.data() + FPos, cp, base);
-                if (digits == FPos || r.ec != std::errc() || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                    FPos = start, Fail("expected a character code after '#'");
-                cps.push_back(cp);
-            } else if (c == '+' && !cps.empty()) {
-                std::size_t save = FPos;
+            StringPart(cps);
+            if (FPos < FText.size() && (FText[FPos] == '\'' || FText[FPos] == '#')) continue;
+            std::size_t save = FPos;
+            if (PeekChar() == '+') {
                 ++FPos;
                 char n = PeekChar();
-                if (n != '\'' && n != '#') FPos = save, Fail("expected a string after '+'");
-            } else {
-                break;
+                if (n != '\'' && n != '#') Fail("expected a string after '+', found " + Found());
+                continue;
             }
+            FPos = save;
+            break;
         }
         TStreamValue v;
         bool narrow = true;

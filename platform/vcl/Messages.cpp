@@ -90,6 +90,19 @@ LRESULT SendMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
     return m.Result;
 }
 
+bool PeekMessage(TMessage& Out, HWND Wnd, UINT MsgMin, UINT MsgMax) {
+    TState& s = State();
+    std::lock_guard lock(s.Lock);
+    for (auto it = s.Queue.begin(); it != s.Queue.end(); ++it) {
+        if (it->Wnd == Wnd && it->Message.Msg >= MsgMin && it->Message.Msg <= MsgMax) {
+            Out = it->Message;
+            s.Queue.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 namespace MessageQueue {
 
 bool Take(TQueuedMessage& Out) {

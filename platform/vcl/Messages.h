@@ -43,6 +43,10 @@ bool PostMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 // Dispatches a message to Wnd at once, on the calling (GUI) thread.
 LRESULT SendMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam);
 
+// Takes the oldest queued message for Wnd whose number is within [MsgMin, MsgMax] off the
+// queue (other messages keep their order). GUI thread. False when there is none.
+bool PeekMessage(TMessage& Out, HWND Wnd, UINT MsgMin, UINT MsgMax);
+
 namespace MessageQueue {
 struct TQueuedMessage {
     HWND Wnd;

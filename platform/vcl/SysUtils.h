@@ -25,6 +25,7 @@ private:
 class EConvertError : public Exception { using Exception::Exception; };
 class EComponentError : public Exception { using Exception::Exception; };
 class EOSError : public Exception { using Exception::Exception; };
+class ERangeError : public Exception { using Exception::Exception; };
 
 // The heap's out-of-memory exception: operator new already raises std::bad_alloc.
 using EOutOfMemory = std::bad_alloc;

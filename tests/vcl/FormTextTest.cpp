@@ -113,6 +113,15 @@ TEST(FormText, LongStringsAndBinariesWrapAndComeBack) {
     EXPECT_EQ(ObjectTextToBinary(text), WriteFormStream(obj));
 }
 
+TEST(FormText, StringsOnSeparateLinesAreSeparateListItems) {
+    TStreamObject obj = ParseFormText("object A: TA\n  L = (\n    #1\n    'x'#2\n    'y' +\n    'z')\nend\n");
+    const auto& list = obj.Properties.at(0).Value.List;
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].Str, "\x01");
+    EXPECT_EQ(list[1].Str, "x\x02");
+    EXPECT_EQ(list[2].Str, "yz");
+}
+
 TEST(FormText, FaultsNameTheirLine) {
     struct {
         const char* Text;

@@ -83,8 +83,7 @@ TEST(Writer, WritesWhatWasReadInDeclarationOrder) {
     std::string text = ObjectBinaryToText(written);
     // Stored in the order the classes declare; defaults, empty strings and read-only
     // properties are left out. A component that is not a control is stored with the root,
-    // wherever the text put it. A double property is stored as extended, so its text
-    // shows every digit that tells the two apart.
+    // wherever the text put it.
     const char* expected = R"(object TestRoot1: TTestRoot
   object Panel1: TTestPanel
     Caption = 'It''s a '#8220'panel'#8221
@@ -108,7 +107,7 @@ TEST(Writer, WritesWhatWasReadInDeclarationOrder) {
     Count = 100000
     Big = 5000000000
     Small = 200
-    Time = 0.2000000000000000111
+    Time = 0.2
     Ratio = 0.5s
     Caption = 'Line one'#13#10'line two'
     Align = alRight

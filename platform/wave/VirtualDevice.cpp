@@ -1,0 +1,265 @@
+#include "VirtualDevice.h"
+
+#include <algorithm>
+#include <cstring>
+
+// One open stream. Its state lives under the device's lock; the clock decides how many
+// frames a capture stream may read and how many a playback stream plays.
+class TVirtualWaveDevice::TStream : public IWaveStream {
+public:
+    TStream(std::shared_ptr<TVirtualWaveDevice> Device, TWaveDirection Direction, const TPcmFormat& Format)
+        : FDevice(std::move(Device)), FDirection(Direction), FFormat(Format) {}
+
+    ~TStream() override {
+        std::lock_guard lock(FDevice->FLock);
+        auto& list = FDevice->FStreams;
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+        --FDevice->FOpen[FDirection];
+    }
+
+    MMRESULT Start() override {
+        std::lock_guard lock(FDevice->FLock);
+        if (FDirection == TWaveDirection::Capture && !FRunning) {
+            FRunning = true;
+            FStartedAt = FDevice->FNow;
+            FProduced = 0;
+            FConsumed = 0;
+        }
+        return MMSYSERR_NOERROR;
+    }
+
+    void Drop() override {
+        std::lock_guard lock(FDevice->FLock);
+        FRunning = false;
+        FBuffer.clear();
+    }
+
+    TStreamResult Read(void* Buffer, std::size_t Frames) override {
+        std::unique_lock lock(FDevice->FLock);
+        TStreamResult r;
+        FDevice->FChanged.wait(lock, [&] { return FInterrupt || FDevice->FUnplugged || Available() > 0; });
+        if (FDevice->FUnplugged) {
+            r.Error = MMSYSERR_NODRIVER;
+            return r;
+        }
+        if (FInterrupt) {
+            FInterrupt = false;
+            r.Interrupted = true;
+            return r;
+        }
+        std::size_t n = std::min<std::size_t>(Frames, Available());
+        auto* out = static_cast<std::uint8_t*>(Buffer);
+        std::size_t bytes = n * FFormat.FrameBytes();
+        auto& input = FDevice->FInput;
+        std::size_t fed = std::min(bytes, input.size());
+        std::copy(input.begin(), input.begin() + std::ptrdiff_t(fed), out);
+        input.erase(input.begin(), input.begin() + std::ptrdiff_t(fed));
+        // Past the fed samples the device hears silence (0x80 for unsigned 8-bit).
+        std::memset(out + fed, FFormat.BitsPerSample == 8 ? 0x80 : 0, bytes - fed);
+        FConsumed += n;
+        r.Frames = long(n);
+        return r;
+    }
+
+    TStreamResult Write(const void* Buffer, std::size_t Frames) override {
+        std::unique_lock lock(FDevice->FLock);
+        TStreamResult r;
+        std::size_t cap = FDevice->FPlaybackBufferFrames;
+        FDevice->FChanged.wait(lock, [&] { return FInterrupt || FDevice->FUnplugged || FBuffer.size() < cap * FrameBytes(); });
+        if (FDevice->FUnplugged) {
+            r.Error = MMSYSERR_NODRIVER;
+            return r;
+        }
+        if (FInterrupt) {
+            FInterrupt = false;
+            r.Interrupted = true;
+            return r;
+        }
+        std::size_t room = cap - FBuffer.size() / FrameBytes();
+        std::size_t n = std::min(Frames, room);
+        auto* in = static_cast<const std::uint8_t*>(Buffer);
+        FBuffer.insert(FBuffer.end(), in, in + n * FrameBytes());
+        if (!FRunning) {
+            FRunning = true;
+            FPlayedUpTo = FDevice->FNow;
+            FPlayCarry = 0;
+        }
+        r.Frames = long(n);
+        return r;
+    }
+
+    void Interrupt() override {
+        std::lock_guard lock(FDevice->FLock);
+        FInterrupt = true;
+        FDevice->FChanged.notify_all();
+    }
+
+    std::uint64_t Xruns() const override {
+        std::lock_guard lock(FDevice->FLock);
+        return FXruns;
+    }
+
+    // Called with the device's lock held when the clock moves on to Now.
+    void Tick(std::chrono::microseconds Now) {
+        if (!FRunning) return;
+        if (FDirection == TWaveDirection::Capture) {
+            FProduced = FramesIn(Now - FStartedAt);
+            return;
+        }
+        // Playback: frames due from FPlayedUpTo to Now, with the sub-frame remainder kept.
+        std::uint64_t us = std::uint64_t((Now - FPlayedUpTo).count());
+        std::uint64_t scaled = us * FFormat.Rate + FPlayCarry;
+        std::size_t due = std::size_t(scaled / 1000000);
+        FPlayCarry = scaled % 1000000;
+        FPlayedUpTo = Now;
+        std::size_t have = FBuffer.size() / FrameBytes();
+        std::size_t n = std::min(due, have);
+        if (n > 0) {
+            auto end = FBuffer.begin() + std::ptrdiff_t(n * FrameBytes());
+            if (FDevice->FKeepPlayed) FDevice->FPlayed.push_back({Now, std::vector<std::uint8_t>(FBuffer.begin(), end)});
+            FBuffer.erase(FBuffer.begin(), end);
+            FDevice->FPlayedBytes += n * FrameBytes();
+        }
+        if (due > have) {
+            // Ran dry: an underrun; the device idles until the next write.
+            ++FXruns;
+            ++FDevice->FUnderruns;
+            FRunning = false;
+        }
+    }
+
+    std::size_t Buffered() const { return FBuffer.size() / FrameBytes(); }
+    std::size_t Pending() const { return FDirection == TWaveDirection::Capture ? Available() : 0; }
+
+private:
+    std::size_t FrameBytes() const { return FFormat.FrameBytes(); }
+    std::size_t FramesIn(std::chrono::microseconds T) const {
+        return std::size_t(std::uint64_t(T.count()) * FFormat.Rate / 1000000);
+    }
+    std::size_t Available() const { return FRunning ? FProduced - FConsumed : 0; }
+
+    std::shared_ptr<TVirtualWaveDevice> FDevice;
+    TWaveDirection FDirection;
+    TPcmFormat FFormat;
+    bool FRunning = false;
+    bool FInterrupt = false;
+    std::uint64_t FXruns = 0;
+    // capture
+    std::chrono::microseconds FStartedAt{0};
+    std::size_t FProduced = 0, FConsumed = 0;
+    // playback
+    std::deque<std::uint8_t> FBuffer;
+    std::chrono::microseconds FPlayedUpTo{0};
+    std::uint64_t FPlayCarry = 0;
+};
+
+TVirtualWaveDevice::TVirtualWaveDevice(std::size_t PlaybackBufferFrames)
+    : FPlaybackBufferFrames(std::max<std::size_t>(1, PlaybackBufferFrames)) {}
+
+void TVirtualWaveDevice::FeedInput(std::span<const std::uint8_t> Bytes) {
+    std::lock_guard lock(FLock);
+    FInput.insert(FInput.end(), Bytes.begin(), Bytes.end());
+}
+
+void TVirtualWaveDevice::Advance(std::chrono::microseconds Time) {
+    std::lock_guard lock(FLock);
+    FNow += Time;
+    for (TStream* s : FStreams) s->Tick(FNow);
+    FChanged.notify_all();
+}
+
+std::chrono::microseconds TVirtualWaveDevice::Now() const {
+    std::lock_guard lock(FLock);
+    return FNow;
+}
+
+void TVirtualWaveDevice::Fail(TWaveCall Call, MMRESULT Code, int Times) {
+    std::lock_guard lock(FLock);
+    FFailures[Call] = {Code, Times};
+}
+
+void TVirtualWaveDevice::SetMaxOpen(TWaveDirection Direction, int N) {
+    std::lock_guard lock(FLock);
+    FMaxOpen[Direction] = N;
+}
+
+void TVirtualWaveDevice::Unplug() {
+    std::lock_guard lock(FLock);
+    FUnplugged = true;
+    FChanged.notify_all();
+}
+
+void TVirtualWaveDevice::SetKeepPlayed(bool Keep) {
+    std::lock_guard lock(FLock);
+    FKeepPlayed = Keep;
+}
+
+std::uint64_t TVirtualWaveDevice::PlayedBytes() const {
+    std::lock_guard lock(FLock);
+    return FPlayedBytes;
+}
+
+std::vector<std::uint8_t> TVirtualWaveDevice::Played() const {
+    std::lock_guard lock(FLock);
+    std::vector<std::uint8_t> all;
+    for (const auto& c : FPlayed) all.insert(all.end(), c.Bytes.begin(), c.Bytes.end());
+    return all;
+}
+
+std::vector<TVirtualWaveDevice::TPlayedChunk> TVirtualWaveDevice::PlayedChunks() const {
+    std::lock_guard lock(FLock);
+    return FPlayed;
+}
+
+std::size_t TVirtualWaveDevice::PlaybackBuffered() const {
+    std::lock_guard lock(FLock);
+    std::size_t n = 0;
+    for (TStream* s : FStreams) n += s->Buffered();
+    return n;
+}
+
+std::size_t TVirtualWaveDevice::CapturePending() const {
+    std::lock_guard lock(FLock);
+    std::size_t n = 0;
+    for (TStream* s : FStreams) n += s->Pending();
+    return n;
+}
+
+std::optional<TPcmFormat> TVirtualWaveDevice::LastOpened(TWaveDirection Direction) const {
+    std::lock_guard lock(FLock);
+    auto it = FLastOpened.find(Direction);
+    return it == FLastOpened.end() ? std::nullopt : std::optional<TPcmFormat>(it->second);
+}
+
+int TVirtualWaveDevice::OpenCount(TWaveDirection Direction) const {
+    std::lock_guard lock(FLock);
+    auto it = FOpen.find(Direction);
+    return it == FOpen.end() ? 0 : it->second;
+}
+
+std::uint64_t TVirtualWaveDevice::Underruns() const {
+    std::lock_guard lock(FLock);
+    return FUnderruns;
+}
+
+MMRESULT TVirtualWaveDevice::Open(TWaveDirection Direction, const TPcmFormat& Format,
+                                  std::unique_ptr<IWaveStream>& Out) {
+    std::lock_guard lock(FLock);
+    if (FUnplugged) return MMSYSERR_NODRIVER;
+    auto max = FMaxOpen.find(Direction);
+    if (max != FMaxOpen.end() && FOpen[Direction] >= max->second) return MMSYSERR_ALLOCATED;
+    auto stream = std::make_unique<TStream>(shared_from_this(), Direction, Format);
+    FStreams.push_back(stream.get());
+    ++FOpen[Direction];
+    FLastOpened[Direction] = Format;
+    Out = std::move(stream);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT TVirtualWaveDevice::InjectedFailure(TWaveCall Call) {
+    std::lock_guard lock(FLock);
+    auto it = FFailures.find(Call);
+    if (it == FFailures.end() || it->second.second <= 0) return MMSYSERR_NOERROR;
+    --it->second.second;
+    return it->second.first;
+}

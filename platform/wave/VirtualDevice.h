@@ -1,0 +1,75 @@
+// A virtual sound device for tests: a real backend with a clock of its own that the test
+// drives. Capture delivers the samples the test fed (silence once they run out) at the
+// pace of the clock; playback takes written frames into a buffer of its own and plays them
+// out as the clock advances, keeping everything played for the test to read. Any service
+// call can be made to fail with a chosen code. All methods are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "WaveBackend.h"
+
+class TVirtualWaveDevice : public IWaveBackend, public std::enable_shared_from_this<TVirtualWaveDevice> {
+public:
+    // Frames the playback device buffers before a write has to wait.
+    explicit TVirtualWaveDevice(std::size_t PlaybackBufferFrames = 800);
+
+    // Bytes in the capture format, recorded in order as the clock advances.
+    void FeedInput(std::span<const std::uint8_t> Bytes);
+    // Moves the clock on: capture produces, and playback plays, that much audio.
+    void Advance(std::chrono::microseconds Time);
+    std::chrono::microseconds Now() const;
+
+    // The next Times calls of that service call answer Code.
+    void Fail(TWaveCall Call, MMRESULT Code, int Times = 1);
+    // At most N devices of a direction open at once; the next answers MMSYSERR_ALLOCATED.
+    void SetMaxOpen(TWaveDirection Direction, int N);
+    // The device vanishes: open streams report MMSYSERR_NODRIVER, new opens fail.
+    void Unplug();
+
+    struct TPlayedChunk {
+        std::chrono::microseconds At;  // clock reading when these frames were played
+        std::vector<std::uint8_t> Bytes;
+    };
+    // Whether played bytes are kept for Played (on by default); a long run turns it off and
+    // reads only the count.
+    void SetKeepPlayed(bool Keep);
+    std::uint64_t PlayedBytes() const;
+    std::vector<std::uint8_t> Played() const;  // every byte played, in order
+    std::vector<TPlayedChunk> PlayedChunks() const;
+    std::size_t PlaybackBuffered() const;    // frames written and not yet played
+    std::size_t CapturePending() const;      // frames recorded and not yet read
+    std::optional<TPcmFormat> LastOpened(TWaveDirection Direction) const;
+    int OpenCount(TWaveDirection Direction) const;
+    std::uint64_t Underruns() const;
+
+    MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override;
+    MMRESULT InjectedFailure(TWaveCall Call) override;
+
+private:
+    class TStream;
+    friend class TStream;
+
+    mutable std::mutex FLock;
+    std::condition_variable FChanged;
+    std::chrono::microseconds FNow{0};
+    std::deque<std::uint8_t> FInput;
+    std::vector<TPlayedChunk> FPlayed;
+    std::map<TWaveCall, std::pair<MMRESULT, int>> FFailures;
+    std::map<TWaveDirection, int> FMaxOpen, FOpen;
+    std::map<TWaveDirection, TPcmFormat> FLastOpened;
+    std::vector<TStream*> FStreams;
+    std::size_t FPlaybackBufferFrames;
+    std::uint64_t FUnderruns = 0;
+    std::uint64_t FPlayedBytes = 0;
+    bool FKeepPlayed = true;
+    bool FUnplugged = false;
+};

@@ -1,0 +1,355 @@
+// The waveform-audio services over a backend: device handles, header bookkeeping, one
+// worker thread per open device, and the wave mapper's choice of device format.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "WaveBackend.h"
+#include "WaveFormat.h"
+
+namespace {
+
+std::mutex BackendLock;
+std::shared_ptr<IWaveBackend>& InstalledBackend() {
+    static std::shared_ptr<IWaveBackend> b;
+    return b;
+}
+
+// What the worker is asked to do on the GUI thread's behalf; the GUI thread waits until
+// it is done, so every stream call stays on the worker.
+enum class TCommand { None, Start, Stop, Reset, Quit };
+
+// One open device. Queue, flags of queued headers and the command are guarded by Lock;
+// the worker never holds it while the stream blocks.
+struct TDevice {
+    TWaveDirection Direction;
+    std::uint32_t Handle = 0;
+    HWND Window = 0;
+    std::shared_ptr<IWaveBackend> Backend;
+    std::unique_ptr<IWaveStream> Stream;
+    unsigned BlockAlign = 1;  // of the caller's format: whole blocks go in and out
+
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::deque<WAVEHDR*> Queue;
+    std::size_t HeadOffset = 0;  // playback: bytes of the head header already written
+    bool Started = false;        // capture: recording
+    bool Failed = false;         // the device is gone; queued headers wait for a reset
+    TCommand Command = TCommand::None;
+    MMRESULT CommandResult = MMSYSERR_NOERROR;
+    std::thread Worker;
+
+    void Post(UINT Msg, WAVEHDR* H) {
+        if (Window) PostMessage(Window, Msg, WPARAM(Handle), LPARAM(reinterpret_cast<std::intptr_t>(H)));
+    }
+    UINT DoneMessage() const { return Direction == TWaveDirection::Capture ? MM_WIM_DATA : MM_WOM_DONE; }
+
+    // With Lock held: the header leaves the queue as done and its notification is posted.
+    void Complete(WAVEHDR* H) {
+        H->dwFlags = (H->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+        Post(DoneMessage(), H);
+    }
+
+    void ReturnAll() {
+        while (!Queue.empty()) {
+            WAVEHDR* h = Queue.front();
+            Queue.pop_front();
+            Complete(h);
+        }
+        HeadOffset = 0;
+    }
+
+    // Runs a command on the worker and waits for its result. GUI thread.
+    MMRESULT Run(TCommand C) {
+        std::unique_lock lock(Lock);
+        Command = C;
+        Changed.notify_all();
+        Stream->Interrupt();
+        Changed.wait(lock, [&] { return Command == TCommand::None; });
+        return CommandResult;
+    }
+
+    // With Lock held, on the worker.
+    bool DoCommand() {
+        TCommand c = Command;
+        CommandResult = MMSYSERR_NOERROR;
+        switch (c) {
+            case TCommand::None: return true;
+            case TCommand::Start:
+                if (!Started && !Failed) {
+                    CommandResult = Stream->Start();
+                    Started = CommandResult == MMSYSERR_NOERROR;
+                }
+                break;
+            case TCommand::Stop:
+                // Recording stops; a buffer that got bytes comes back, the rest stay queued.
+                if (Started) Stream->Drop();
+                Started = false;
+                if (!Queue.empty() && Queue.front()->dwBytesRecorded > 0) {
+                    WAVEHDR* h = Queue.front();
+                    Queue.pop_front();
+                    Complete(h);
+                }
+                break;
+            case TCommand::Reset:
+                if (!Failed) Stream->Drop();
+                Started = false;
+                ReturnAll();
+                break;
+            case TCommand::Quit: break;
+        }
+        Command = TCommand::None;
+        Changed.notify_all();
+        return c != TCommand::Quit;
+    }
+
+    void CaptureLoop() {
+        std::unique_lock lock(Lock);
+        while (true) {
+            Changed.wait(lock, [&] { return Command != TCommand::None || (Started && !Failed && !Queue.empty()); });
+            if (Command != TCommand::None) {
+                if (!DoCommand()) return;
+                continue;
+            }
+            WAVEHDR* h = Queue.front();
+            std::size_t room = (h->dwBufferLength - h->dwBytesRecorded) / BlockAlign;
+            char* dst = h->lpData + h->dwBytesRecorded;
+            lock.unlock();
+            TStreamResult r = Stream->Read(dst, room);
+            lock.lock();
+            if (r.Error) {
+                Failed = true;
+                continue;
+            }
+            if (r.Frames <= 0) continue;
+            h->dwBytesRecorded += DWORD(std::size_t(r.Frames) * BlockAlign);
+            if (std::size_t(r.Frames) == room) {
+                Queue.pop_front();
+                Complete(h);
+            }
+        }
+    }
+
+    void PlaybackLoop() {
+        std::unique_lock lock(Lock);
+        while (true) {
+            Changed.wait(lock, [&] { return Command != TCommand::None || (!Failed && !Queue.empty()); });
+            if (Command != TCommand::None) {
+                if (!DoCommand()) return;
+                continue;
+            }
+            WAVEHDR* h = Queue.front();
+            // A trailing part of a block is not playable on its own and is skipped.
+            std::size_t frames = (h->dwBufferLength - HeadOffset) / BlockAlign;
+            if (frames == 0) {
+                Queue.pop_front();
+                HeadOffset = 0;
+                Complete(h);
+                continue;
+            }
+            const char* src = h->lpData + HeadOffset;
+            lock.unlock();
+            TStreamResult r = Stream->Write(src, frames);
+            lock.lock();
+            if (r.Error) {
+                Failed = true;
+                continue;
+            }
+            if (r.Frames <= 0) continue;
+            HeadOffset += std::size_t(r.Frames) * BlockAlign;
+        }
+    }
+};
+
+struct TDeviceTable {
+    std::mutex Lock;
+    std::map<std::uint32_t, std::shared_ptr<TDevice>> Devices;
+    std::uint32_t Next = 1;
+};
+
+TDeviceTable& Devices() {
+    static auto* t = new TDeviceTable;  // outlives every device, even at exit
+    return *t;
+}
+
+std::shared_ptr<TDevice> Find(std::uint32_t Handle, TWaveDirection Direction) {
+    TDeviceTable& t = Devices();
+    std::lock_guard lock(t.Lock);
+    auto it = t.Devices.find(Handle);
+    if (it == t.Devices.end() || it->second->Direction != Direction) return nullptr;
+    return it->second;
+}
+
+MMRESULT Injected(TWaveCall Call) { return CurrentWaveBackend()->InjectedFailure(Call); }
+
+// The wave mapper: the device format for a caller's format. PCM goes to the device as it
+// is; a compressed format would be opened as its PCM form and converted here.
+MMRESULT MapFormat(const void* Pwfx, std::size_t Cb, TPcmFormat& Device, unsigned& BlockAlign) {
+    TWaveFormat f;
+    if (!ReadWaveFormat(Pwfx, Cb, f)) return WAVERR_BADFORMAT;
+    if (f.FormatTag != WAVE_FORMAT_PCM || !IsValidPcmFormat(f)) return WAVERR_BADFORMAT;
+    Device = {f.SamplesPerSec, f.Channels, f.BitsPerSample};
+    BlockAlign = f.BlockAlign;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Open(TWaveDirection Dir, std::uint32_t* Out, UINT DeviceId, const void* Pwfx, std::size_t Cb,
+              DWORD_PTR Callback, DWORD Flags) {
+    if (MMRESULT f = Injected(Dir == TWaveDirection::Capture ? TWaveCall::InOpen : TWaveCall::OutOpen)) return f;
+    bool query = Flags & WAVE_FORMAT_QUERY;
+    if (!Out && !query) return MMSYSERR_INVALPARAM;
+    if (DeviceId != WAVE_MAPPER && DeviceId != 0) return MMSYSERR_BADDEVICEID;
+    DWORD callbackType = Flags & 0x70000;
+    if (callbackType != CALLBACK_NULL && callbackType != CALLBACK_WINDOW) return MMSYSERR_INVALFLAG;
+    if (Flags & ~(0x70000u | WAVE_FORMAT_QUERY)) return MMSYSERR_INVALFLAG;
+    if (callbackType == CALLBACK_WINDOW && !IsWindow(HWND(Callback))) return MMSYSERR_INVALPARAM;
+    TPcmFormat pcm;
+    unsigned align = 1;
+    if (MMRESULT r = MapFormat(Pwfx, Cb, pcm, align)) return r;
+    if (query) return MMSYSERR_NOERROR;
+
+    auto dev = std::make_shared<TDevice>();
+    dev->Direction = Dir;
+    dev->Window = callbackType == CALLBACK_WINDOW ? HWND(Callback) : 0;
+    dev->Backend = CurrentWaveBackend();
+    dev->BlockAlign = align;
+    if (MMRESULT r = dev->Backend->Open(Dir, pcm, dev->Stream)) return r;
+    {
+        TDeviceTable& t = Devices();
+        std::lock_guard lock(t.Lock);
+        dev->Handle = t.Next++;
+        t.Devices.emplace(dev->Handle, dev);
+    }
+    TDevice* raw = dev.get();
+    dev->Worker = std::thread([raw] {
+        if (raw->Direction == TWaveDirection::Capture) raw->CaptureLoop();
+        else raw->PlaybackLoop();
+    });
+    *Out = dev->Handle;
+    dev->Post(Dir == TWaveDirection::Capture ? MM_WIM_OPEN : MM_WOM_OPEN, nullptr);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT CheckHeader(WAVEHDR* H, UINT Cb) {
+    if (!H || Cb != sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Prepare(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, TWaveCall Call) {
+    if (MMRESULT f = Injected(Call)) return f;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    if (MMRESULT r = CheckHeader(H, Cb)) return r;
+    if (!H->lpData && H->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(dev->Lock);
+    H->dwFlags |= WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Unprepare(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, TWaveCall Call) {
+    if (MMRESULT f = Injected(Call)) return f;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    if (MMRESULT r = CheckHeader(H, Cb)) return r;
+    std::lock_guard lock(dev->Lock);
+    if (H->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    H->dwFlags &= ~WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Enqueue(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, TWaveCall Call) {
+    if (MMRESULT f = Injected(Call)) return f;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    if (MMRESULT r = CheckHeader(H, Cb)) return r;
+    std::lock_guard lock(dev->Lock);
+    if (!(H->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+    if (H->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    // A capture buffer must hold at least one whole block, or it would come back empty
+    // at once, over and over.
+    if (Dir == TWaveDirection::Capture && H->dwBufferLength < dev->BlockAlign) return MMSYSERR_INVALPARAM;
+    H->dwFlags = (H->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    if (Dir == TWaveDirection::Capture) H->dwBytesRecorded = 0;
+    dev->Queue.push_back(H);
+    dev->Changed.notify_all();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Command(TWaveDirection Dir, std::uint32_t Handle, TCommand C, TWaveCall Call) {
+    if (MMRESULT f = Injected(Call)) return f;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    return dev->Run(C);
+}
+
+MMRESULT Close(TWaveDirection Dir, std::uint32_t Handle, TWaveCall Call) {
+    if (MMRESULT f = Injected(Call)) return f;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    {
+        std::lock_guard lock(dev->Lock);
+        if (!dev->Queue.empty()) return WAVERR_STILLPLAYING;
+    }
+    dev->Run(TCommand::Quit);
+    dev->Worker.join();
+    dev->Stream.reset();
+    {
+        TDeviceTable& t = Devices();
+        std::lock_guard lock(t.Lock);
+        t.Devices.erase(Handle);
+    }
+    dev->Post(Dir == TWaveDirection::Capture ? MM_WIM_CLOSE : MM_WOM_CLOSE, nullptr);
+    return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+std::shared_ptr<IWaveBackend> CurrentWaveBackend() {
+    std::lock_guard lock(BackendLock);
+    auto& b = InstalledBackend();
+    if (!b) b = MakeAlsaBackend("default");
+    return b;
+}
+
+void SetWaveBackend(std::shared_ptr<IWaveBackend> Backend) {
+    std::lock_guard lock(BackendLock);
+    InstalledBackend() = std::move(Backend);
+}
+
+MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const void* pwfx, std::size_t cbwfx, DWORD_PTR dwCallback,
+                    DWORD_PTR, DWORD fdwOpen) {
+    return Open(TWaveDirection::Capture, phwi, uDeviceID, pwfx, cbwfx, dwCallback, fdwOpen);
+}
+MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+    return Prepare(TWaveDirection::Capture, hwi, pwh, cbwh, TWaveCall::InPrepare);
+}
+MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+    return Unprepare(TWaveDirection::Capture, hwi, pwh, cbwh, TWaveCall::InUnprepare);
+}
+MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+    return Enqueue(TWaveDirection::Capture, hwi, pwh, cbwh, TWaveCall::InAddBuffer);
+}
+MMRESULT waveInStart(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Start, TWaveCall::InStart); }
+MMRESULT waveInStop(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Stop, TWaveCall::InStart); }
+MMRESULT waveInReset(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Reset, TWaveCall::InReset); }
+MMRESULT waveInClose(HWAVEIN hwi) { return Close(TWaveDirection::Capture, hwi, TWaveCall::InClose); }
+
+MMRESULT waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const void* pwfx, std::size_t cbwfx, DWORD_PTR dwCallback,
+                     DWORD_PTR, DWORD fdwOpen) {
+    return Open(TWaveDirection::Playback, phwo, uDeviceID, pwfx, cbwfx, dwCallback, fdwOpen);
+}
+MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) {
+    return Prepare(TWaveDirection::Playback, hwo, pwh, cbwh, TWaveCall::OutPrepare);
+}
+MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) {
+    return Unprepare(TWaveDirection::Playback, hwo, pwh, cbwh, TWaveCall::OutUnprepare);
+}
+MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) {
+    return Enqueue(TWaveDirection::Playback, hwo, pwh, cbwh, TWaveCall::OutWrite);
+}
+MMRESULT waveOutReset(HWAVEOUT hwo) {
+    return Command(TWaveDirection::Playback, hwo, TCommand::Reset, TWaveCall::OutReset);
+}
+MMRESULT waveOutClose(HWAVEOUT hwo) { return Close(TWaveDirection::Playback, hwo, TWaveCall::OutClose); }

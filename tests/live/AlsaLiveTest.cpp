@@ -1,0 +1,557 @@
+// The ALSA backend through IWaveStream against the private sound server: ALSA's "default"
+// records the monitor of sink "in" and plays into sink "out". What is recorded is played
+// by pacat, and what is played is recorded by parec, so each direction is checked by a
+// peer that is not ours, on the server's own clock.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "LiveSupport.h"
+#include "WaveBackend.h"
+
+// Test names and failure messages show the direction by name.
+static void PrintTo(TWaveDirection D, std::ostream* Out) {
+    *Out << (D == TWaveDirection::Capture ? "Capture" : "Playback");
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+constexpr double Amplitude = 0.5;  // of every test tone: -6 dB full scale
+const double ToneRms = Amplitude / std::sqrt(2.0);
+
+double Seconds(TClock::duration D) {
+    return std::chrono::duration<double>(D).count();
+}
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path& Path) {
+    std::ifstream in(Path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Interrupts a stream over and over once Limit has passed, so a transfer that would hang
+// returns (and the test fails on Interrupted) instead of running into the test timeout.
+class TWatchdog {
+public:
+    TWatchdog(IWaveStream& Stream, std::chrono::milliseconds Limit)
+        : FThread([this, &Stream, Limit] {
+              std::unique_lock lock(FLock);
+              if (FDone.wait_for(lock, Limit, [this] { return FStop; })) return;
+              while (!FDone.wait_for(lock, 100ms, [this] { return FStop; })) Stream.Interrupt();
+          }) {}
+    ~TWatchdog() {
+        {
+            std::lock_guard lock(FLock);
+            FStop = true;
+        }
+        FDone.notify_all();
+        FThread.join();
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FDone;
+    bool FStop = false;
+    std::thread FThread;  // last: starts once the rest is built
+};
+
+struct TFormatCase {
+    const char* Name;
+    TPcmFormat Format;
+};
+
+// The sample sizes the services open, each at a rate and channel count seen in practice.
+const TFormatCase FormatCases[] = {
+    {"U8Mono8000", {8000, 1, 8}},
+    {"S16Stereo44100", {44100, 2, 16}},
+    {"S24Mono48000", {48000, 1, 24}},
+    {"S32Stereo96000", {96000, 2, 32}},
+};
+
+std::string CaseName(const testing::TestParamInfo<TFormatCase>& Info) {
+    return Info.param.Name;
+}
+void PrintTo(const TFormatCase& C, std::ostream* Out) {
+    *Out << C.Name;
+}
+
+class AlsaLive : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* server = std::getenv("TOLVANE_SOUND_SERVER");
+        if (!server || !*server || !std::getenv("PULSE_SERVER") || !std::getenv("ALSA_CONFIG_PATH"))
+            GTEST_FAIL() << "The private sound server is not running (TOLVANE_SOUND_SERVER, PULSE_SERVER and "
+                            "ALSA_CONFIG_PATH are not all set). scripts/test starts it; by hand: "
+                            "scripts/sound-server run ctest --test-dir BUILD -L live";
+    }
+
+    // pacat plays a tone of the given length into sink "in": 48 kHz, 16-bit mono.
+    std::unique_ptr<TChild> PlayIntoIn(double Frequency, double Duration) {
+        auto file = FTemp.Path() / "tone.raw";
+        auto tone = MakeTone(Frequency, Amplitude, 48000, 1, 16, std::size_t(Duration * 48000));
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tone.data()), tone.size());
+        return std::make_unique<TChild>(std::vector<std::string>{"pacat", "--playback", "--device=in", "--raw",
+                                                                 "--format=s16le", "--rate=48000", "--channels=1",
+                                                                 "--latency-msec=20", file.string()});
+    }
+
+    // parec records the monitor of sink "out" into a file: 48 kHz, 16-bit mono. Returns
+    // once it is delivering, so nothing played afterwards is missed.
+    std::unique_ptr<TChild> RecordOut(const std::filesystem::path& File) {
+        auto child = std::make_unique<TChild>(
+            std::vector<std::string>{"parec", "--device=out.monitor", "--raw", "--format=s16le", "--rate=48000",
+                                     "--channels=1", "--latency-msec=20"},
+            File.string());
+        auto deadline = TClock::now() + 5s;
+        std::error_code ec;
+        while (std::filesystem::file_size(File, ec) == 0 || ec) {
+            if (TClock::now() > deadline) {
+                ADD_FAILURE() << "parec recorded nothing from out.monitor within 5 s";
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return child;
+    }
+
+    TTempDir FTemp;
+};
+
+// Writes all of Bytes, however the device splits it; false on an error or an interrupt.
+bool WriteAll(IWaveStream& Stream, const std::vector<std::uint8_t>& Bytes, unsigned FrameBytes, std::size_t Block) {
+    std::size_t frames = Bytes.size() / FrameBytes, done = 0;
+    while (done < frames) {
+        TStreamResult r = Stream.Write(Bytes.data() + done * FrameBytes, std::min(Block, frames - done));
+        if (r.Error != MMSYSERR_NOERROR || r.Interrupted || r.Frames <= 0) {
+            ADD_FAILURE() << "Write: error " << r.Error << ", interrupted " << r.Interrupted << ", frames " << r.Frames;
+            return false;
+        }
+        done += std::size_t(r.Frames);
+    }
+    return true;
+}
+
+// 10-ms blocks of a 48 kHz recording louder than half the test tone.
+std::size_t LoudBlocks(const std::vector<double>& Samples, std::size_t* FirstLoud = nullptr) {
+    std::size_t loud = 0;
+    for (std::size_t at = 0; at + 480 <= Samples.size(); at += 480)
+        if (Rms(Samples, at, 480) > ToneRms / 2) {
+            if (loud++ == 0 && FirstLoud) *FirstLoud = at;
+        }
+    return loud;
+}
+
+// ---- capture
+
+class AlsaLiveCapture : public AlsaLive, public testing::WithParamInterface<TFormatCase> {};
+
+TEST_P(AlsaLiveCapture, RecordsToneFromInMonitorInRightPitchAndLevelAtRealTimePace) {
+    const TPcmFormat& f = GetParam().Format;
+    auto player = PlayIntoIn(1000, 5);
+
+    std::unique_ptr<IWaveStream> stream;
+    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+    TWatchdog watchdog(*stream, 6s);
+
+    const std::size_t block = f.Rate / 50, frameBytes = f.FrameBytes();
+    std::vector<std::uint8_t> recorded, buffer(block * frameBytes);
+    std::size_t onset = 0;  // first frame of the tone
+    bool heard = false;
+    TClock::time_point firstAt{};
+    std::size_t firstFrames = 0;
+    auto deadline = TClock::now() + 5s;
+    // Until the tone has played 0.4 s and at least a second was recorded.
+    while (!heard || recorded.size() / frameBytes < std::max<std::size_t>(onset + f.Rate * 2 / 5, f.Rate)) {
+        ASSERT_LT(TClock::now(), deadline)
+            << "no tone within 5 s; recorded " << recorded.size() / frameBytes << " frames";
+        TStreamResult r = stream->Read(buffer.data(), block);
+        ASSERT_EQ(r.Error, MMSYSERR_NOERROR);
+        ASSERT_FALSE(r.Interrupted);
+        ASSERT_GT(r.Frames, 0);
+        ASSERT_LE(std::size_t(r.Frames), block);
+        if (firstFrames == 0) {
+            firstAt = TClock::now();
+            firstFrames = std::size_t(r.Frames);
+        }
+        std::size_t before = recorded.size() / frameBytes;
+        recorded.insert(recorded.end(), buffer.begin(), buffer.begin() + r.Frames * long(frameBytes));
+        if (!heard) {
+            auto got = Channel(buffer.data(), std::size_t(r.Frames), f.Channels, f.BitsPerSample, 0);
+            if (Rms(got, 0, got.size()) > ToneRms / 2) {
+                heard = true;
+                onset = before;
+            }
+        }
+    }
+    double elapsed = Seconds(TClock::now() - firstAt);
+    std::size_t frames = recorded.size() / frameBytes;
+
+    // Real time as the server's clock makes it: frames after the first read over wall time.
+    double pace = double(frames - firstFrames) / f.Rate / elapsed;
+    EXPECT_GT(pace, 0.5);
+    EXPECT_LT(pace, 2.0);
+
+    // 0.2 s of the tone once it settled: a whole number (200) of its cycles.
+    for (unsigned c = 0; c < f.Channels; ++c) {
+        auto all = Channel(recorded.data(), frames, f.Channels, f.BitsPerSample, c);
+        std::vector<double> window(all.begin() + long(onset + f.Rate / 10),
+                                   all.begin() + long(onset + f.Rate / 10 + f.Rate / 5));
+        TTone t = MeasureTone(window, f.Rate, 1000);
+        SCOPED_TRACE("channel " + std::to_string(c));
+        EXPECT_NEAR(t.Frequency, 1000, 10);
+        EXPECT_NEAR(t.Rms, ToneRms, ToneRms * 0.1);
+        EXPECT_NEAR(t.Mean, 0, 0.02);  // an 8-bit stream read as signed would sit far off
+        EXPECT_GT(t.Purity, 0.9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AlsaLiveCapture, testing::ValuesIn(FormatCases), CaseName);
+
+TEST_F(AlsaLive, CaptureRecordsOnlyBetweenStartAndDrop) {
+    const TPcmFormat f{48000, 1, 16};
+    std::unique_ptr<IWaveStream> stream;
+    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    std::vector<std::uint8_t> buffer(960 * 2);
+    // Each phase either records or waits until the watchdog interrupts it.
+    auto read = [&] {
+        TWatchdog watchdog(*stream, 300ms);
+        return stream->Read(buffer.data(), 960);
+    };
+
+    TStreamResult r = read();
+    EXPECT_TRUE(r.Interrupted) << "recorded " << r.Frames << " frames before Start";
+    EXPECT_EQ(r.Frames, 0);
+
+    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);  // a second Start changes nothing
+    r = read();
+    EXPECT_FALSE(r.Interrupted);
+    EXPECT_GT(r.Frames, 0);
+
+    stream->Drop();
+    r = read();
+    EXPECT_TRUE(r.Interrupted) << "recorded " << r.Frames << " frames after Drop";
+
+    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+    r = read();
+    EXPECT_FALSE(r.Interrupted);
+    EXPECT_GT(r.Frames, 0);
+    EXPECT_EQ(r.Error, MMSYSERR_NOERROR);
+}
+
+// ---- playback
+
+class AlsaLivePlayback : public AlsaLive, public testing::WithParamInterface<TFormatCase> {};
+
+TEST_P(AlsaLivePlayback, WrittenToneIsHeardWholeOnOutMonitorAtRealTimePace) {
+    const TPcmFormat& f = GetParam().Format;
+    auto file = FTemp.Path() / "out.raw";
+    auto recorder = RecordOut(file);
+
+    std::unique_ptr<IWaveStream> stream;
+    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+    auto watchdog = std::make_unique<TWatchdog>(*stream, 6s);
+
+    // One second of 660 Hz, then silence while it plays out: the stream has no drain.
+    const unsigned frameBytes = f.FrameBytes();
+    auto tone = MakeTone(660, Amplitude, f.Rate, f.Channels, f.BitsPerSample, f.Rate);
+    auto silence = MakeTone(0, 0, f.Rate, f.Channels, f.BitsPerSample, f.Rate * 3 / 10);
+    const std::size_t block = f.Rate / 100;
+    auto start = TClock::now();
+    ASSERT_TRUE(WriteAll(*stream, tone, frameBytes, block));
+    double elapsed = Seconds(TClock::now() - start);
+    ASSERT_TRUE(WriteAll(*stream, silence, frameBytes, block));
+    std::this_thread::sleep_for(100ms);
+    std::uint64_t xruns = stream->Xruns();
+    watchdog.reset();
+    stream.reset();
+    ASSERT_TRUE(recorder->Stop()) << "parec ended before it was stopped";
+
+    // A second of audio cannot be taken much faster than it plays: only the buffers fill at once.
+    double pace = 1.0 / elapsed;
+    EXPECT_GT(pace, 0.5);
+    EXPECT_LT(pace, 2.0);
+
+    auto bytes = ReadFile(file);
+    auto heard = Channel(bytes.data(), bytes.size() / 2, 1, 16, 0);
+    std::size_t onset = 0;
+    // Every written frame played once: 100 blocks of 10 ms, give or take the two at the ends.
+    // An underrun on a busy machine is reported, and its recovery may lose a little.
+    std::size_t loud = LoudBlocks(heard, &onset);
+    if (xruns == 0)
+        EXPECT_NEAR(double(loud), 100, 3);
+    else
+        EXPECT_NEAR(double(loud), 100, 15) << xruns << " underruns";
+    ASSERT_GE(heard.size(), onset + 48000 * 3 / 10) << "the recording stops inside the tone";
+    std::vector<double> window(heard.begin() + long(onset + 4800), heard.begin() + long(onset + 4800 + 9600));
+    TTone t = MeasureTone(window, 48000, 660);
+    EXPECT_NEAR(t.Frequency, 660, 6.6);
+    EXPECT_NEAR(t.Rms, ToneRms, ToneRms * 0.1);
+    EXPECT_GT(t.Purity, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AlsaLivePlayback, testing::ValuesIn(FormatCases), CaseName);
+
+TEST_F(AlsaLive, UnderrunIsRecoveredCountedAndPlaybackGoesOn) {
+    auto file = FTemp.Path() / "out.raw";
+    auto recorder = RecordOut(file);
+    const TPcmFormat f{48000, 1, 16};
+    std::unique_ptr<IWaveStream> stream;
+    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    auto watchdog = std::make_unique<TWatchdog>(*stream, 6s);
+
+    auto first = MakeTone(440, Amplitude, 48000, 1, 16, 4800);
+    ASSERT_TRUE(WriteAll(*stream, first, 2, 480));
+    std::uint64_t before = stream->Xruns();
+    // Nothing written for far longer than the device buffers: it runs dry.
+    std::this_thread::sleep_for(500ms);
+    auto second = MakeTone(440, Amplitude, 48000, 1, 16, 14400);
+    ASSERT_TRUE(WriteAll(*stream, second, 2, 480));
+    EXPECT_GT(stream->Xruns(), before);
+    ASSERT_TRUE(WriteAll(*stream, MakeTone(0, 0, 48000, 1, 16, 9600), 2, 480));
+    std::this_thread::sleep_for(100ms);
+    watchdog.reset();
+    stream.reset();
+    recorder->Stop();
+
+    // Both parts were heard: 0.1 s + 0.3 s of tone, and silence between them.
+    auto bytes = ReadFile(file);
+    auto heard = Channel(bytes.data(), bytes.size() / 2, 1, 16, 0);
+    std::size_t onset = 0;
+    std::size_t loud = LoudBlocks(heard, &onset);
+    EXPECT_GE(loud, 34u);
+    EXPECT_LE(loud, 44u);
+    ASSERT_GE(heard.size(), onset + 48000 * 3 / 10);
+    EXPECT_LT(Rms(heard, onset + 48000 * 2 / 10, 4800), ToneRms / 4) << "no gap where the device ran dry";
+}
+
+TEST_F(AlsaLive, PlaybackTakesFramesAgainAfterDrop) {
+    const TPcmFormat f{48000, 2, 16};
+    std::unique_ptr<IWaveStream> stream;
+    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    TWatchdog watchdog(*stream, 5s);
+    auto tone = MakeTone(440, Amplitude, 48000, 2, 16, 4800);
+    ASSERT_TRUE(WriteAll(*stream, tone, 4, 4800));
+    stream->Drop();
+    ASSERT_TRUE(WriteAll(*stream, tone, 4, 4800));
+    EXPECT_EQ(stream->Xruns(), 0u) << "dropping is no underrun";
+}
+
+// ---- interrupt
+
+// Suspends sink "in" (and so the monitor that "default" records) for the scope.
+class TSuspendIn {
+public:
+    TSuspendIn() { FOk = std::system("pactl suspend-sink in 1") == 0; }
+    ~TSuspendIn() {
+        if (std::system("pactl suspend-sink in 0") != 0) ADD_FAILURE() << "could not resume sink in";
+    }
+    bool Ok() const { return FOk; }
+
+private:
+    bool FOk;
+};
+
+TEST_F(AlsaLive, InterruptWakesReadBlockedOnSilentDeviceWithoutSpinning) {
+    std::unique_ptr<IWaveStream> stream;
+    const TPcmFormat f{48000, 2, 16};
+    std::vector<std::uint8_t> buffer(960 * f.FrameBytes());
+    {
+        // Suspended before the stream connects, the source delivers nothing, so a read of
+        // the running stream waits in poll on the PCM.
+        TSuspendIn suspended;
+        ASSERT_TRUE(suspended.Ok());
+        ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+        ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+        std::atomic<bool> sent{false}, done{false};
+        TClock::time_point sentAt{};
+        std::thread interrupter([&] {
+            std::this_thread::sleep_for(400ms);
+            sentAt = TClock::now();
+            sent = true;
+            stream->Interrupt();
+            // A read the interrupt did not wake ends when audio flows again, and fails below.
+            for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(10ms);
+            if (!done && std::system("pactl suspend-sink in 0") != 0) ADD_FAILURE() << "could not resume sink in";
+        });
+        double cpu = ThreadCpuSeconds();
+        auto start = TClock::now();
+        TStreamResult r;
+        // Anything the source held when it was suspended may come first.
+        do r = stream->Read(buffer.data(), 960);
+        while (r.Frames > 0 && !sent);
+        auto returned = TClock::now();
+        cpu = ThreadCpuSeconds() - cpu;
+        done = true;
+        interrupter.join();
+
+        EXPECT_TRUE(r.Interrupted);
+        EXPECT_EQ(r.Frames, 0);
+        EXPECT_EQ(r.Error, MMSYSERR_NOERROR);
+        EXPECT_TRUE(sent) << "the read returned before anyone interrupted it";
+        EXPECT_LT(Seconds(returned - sentAt), 1.0) << "the interrupt did not wake the read promptly";
+        // Blocked, not busy: the waiting thread used a small share of the time it waited.
+        EXPECT_LT(cpu, 0.1 * Seconds(returned - start));
+    }
+    // The stream goes on once the device delivers again.
+    TWatchdog watchdog(*stream, 5s);
+    TStreamResult r = stream->Read(buffer.data(), 960);
+    EXPECT_FALSE(r.Interrupted);
+    EXPECT_EQ(r.Error, MMSYSERR_NOERROR);
+    EXPECT_GT(r.Frames, 0);
+}
+
+class AlsaLiveDirection : public AlsaLive, public testing::WithParamInterface<TWaveDirection> {};
+
+std::string DirectionName(const testing::TestParamInfo<TWaveDirection>& Info) {
+    return Info.param == TWaveDirection::Capture ? "Capture" : "Playback";
+}
+
+TStreamResult Move(IWaveStream& Stream, TWaveDirection Direction, std::vector<std::uint8_t>& Buffer,
+                   std::size_t Frames) {
+    return Direction == TWaveDirection::Capture ? Stream.Read(Buffer.data(), Frames)
+                                                : Stream.Write(Buffer.data(), Frames);
+}
+
+TEST_P(AlsaLiveDirection, InterruptBeforehandEndsOnlyTheNextTransferAtOnce) {
+    const TPcmFormat f{48000, 1, 16};
+    std::unique_ptr<IWaveStream> stream;
+    ASSERT_EQ(MakeAlsaBackend()->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+    std::vector<std::uint8_t> buffer(960 * 2);
+    stream->Interrupt();
+    stream->Interrupt();  // two before a transfer still end only one
+
+    auto start = TClock::now();
+    TStreamResult r = Move(*stream, GetParam(), buffer, 960);
+    EXPECT_TRUE(r.Interrupted);
+    EXPECT_EQ(r.Frames, 0);
+    EXPECT_LT(Seconds(TClock::now() - start), 0.5);
+
+    TWatchdog watchdog(*stream, 5s);
+    r = Move(*stream, GetParam(), buffer, 960);
+    EXPECT_FALSE(r.Interrupted);
+    EXPECT_EQ(r.Error, MMSYSERR_NOERROR);
+    EXPECT_GT(r.Frames, 0);
+}
+
+// ---- the device goes away
+
+TEST_P(AlsaLiveDirection, VanishedServerEndsTransfersWithAnErrorAndStreamStaysSafe) {
+    std::unique_ptr<TPrivateServer> server;
+    try {
+        server = std::make_unique<TPrivateServer>();
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    TScopedEnv pulse("PULSE_SERVER", server->Env("PULSE_SERVER"));
+    const TPcmFormat f{48000, 1, 16};
+    auto backend = MakeAlsaBackend();
+    std::unique_ptr<IWaveStream> stream;
+    ASSERT_EQ(backend->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+    std::vector<std::uint8_t> buffer(960 * 2);
+    TStreamResult r;
+    {
+        TWatchdog watchdog(*stream, 5s);
+        r = Move(*stream, GetParam(), buffer, 960);
+    }
+    ASSERT_EQ(r.Error, MMSYSERR_NOERROR);
+    ASSERT_FALSE(r.Interrupted);
+    ASSERT_GT(r.Frames, 0);
+
+    server->Kill();
+    // Transfers end with an error within a few seconds; one that hangs is interrupted.
+    auto worker = std::async(std::launch::async, [&] {
+        auto deadline = TClock::now() + 5s;
+        TStreamResult last;
+        while (TClock::now() < deadline) {
+            last = Move(*stream, GetParam(), buffer, 960);
+            if (last.Error != MMSYSERR_NOERROR || last.Interrupted) break;
+        }
+        return last;
+    });
+    if (worker.wait_for(10s) != std::future_status::ready) {
+        while (worker.wait_for(100ms) != std::future_status::ready) stream->Interrupt();
+        FAIL() << "a transfer on the vanished server hung";
+    }
+    r = worker.get();
+    EXPECT_NE(r.Error, MMSYSERR_NOERROR);
+    EXPECT_FALSE(r.Interrupted);
+    EXPECT_EQ(r.Frames, 0);
+
+    // Once failed, it stays failed at once; Drop, Start and closing are safe.
+    r = Move(*stream, GetParam(), buffer, 960);
+    EXPECT_NE(r.Error, MMSYSERR_NOERROR);
+    stream->Drop();
+    if (GetParam() == TWaveDirection::Capture) {
+        EXPECT_NE(stream->Start(), MMSYSERR_NOERROR);
+    }
+    stream.reset();
+
+    // With no server to reach, there is no device.
+    EXPECT_EQ(backend->Open(GetParam(), f, stream), MMSYSERR_NODRIVER);
+    EXPECT_EQ(stream, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, AlsaLiveDirection,
+                         testing::Values(TWaveDirection::Capture, TWaveDirection::Playback), DirectionName);
+
+// ---- open errors
+
+struct TOpenCase {
+    const char* Name;
+    const char* Device;
+    TWaveDirection Direction;
+    TPcmFormat Format;
+    MMRESULT Expected;
+};
+
+const TOpenCase OpenCases[] = {
+    {"UnknownCaptureDevice", "tolvane-no-such-device", TWaveDirection::Capture, {48000, 2, 16}, MMSYSERR_NODRIVER},
+    {"UnknownPlaybackDevice", "tolvane-no-such-device", TWaveDirection::Playback, {48000, 2, 16}, MMSYSERR_NODRIVER},
+    // The device refuses these while setting hardware parameters.
+    {"MoreChannelsThanTheDeviceHas", "default", TWaveDirection::Capture, {48000, 64, 16}, WAVERR_BADFORMAT},
+    {"RateBeyondTheDevice", "default", TWaveDirection::Playback, {10000000, 1, 16}, WAVERR_BADFORMAT},
+    // No ALSA sample format stands for it.
+    {"TwelveBitSamples", "default", TWaveDirection::Capture, {48000, 1, 12}, WAVERR_BADFORMAT},
+};
+
+void PrintTo(const TOpenCase& C, std::ostream* Out) {
+    *Out << C.Name;
+}
+
+class AlsaLiveOpen : public AlsaLive, public testing::WithParamInterface<TOpenCase> {};
+
+TEST_P(AlsaLiveOpen, FailsWithCodeAndNoStream) {
+    const TOpenCase& c = GetParam();
+    std::unique_ptr<IWaveStream> stream;
+    EXPECT_EQ(MakeAlsaBackend(c.Device)->Open(c.Direction, c.Format, stream), c.Expected);
+    EXPECT_EQ(stream, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlsaLiveOpen, testing::ValuesIn(OpenCases),
+                         [](const testing::TestParamInfo<TOpenCase>& Info) { return std::string(Info.param.Name); });
+
+}  // namespace

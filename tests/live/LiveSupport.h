@@ -1,0 +1,88 @@
+// What the live tests need besides the backend: samples in the wave formats, measuring a
+// tone, and the sound server's own tools (pacat, parec, scripts/sound-server) as children.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+// One sample at full scale -1..1: 8-bit is unsigned around 0x80; 16, 24 (three bytes) and
+// 32-bit are signed little-endian.
+double DecodeSample(const std::uint8_t* P, unsigned Bits);
+void EncodeSample(double V, unsigned Bits, std::uint8_t* P);
+
+// Interleaved frames of a sine of that amplitude on every channel, from sample First on.
+std::vector<std::uint8_t> MakeTone(double Frequency, double Amplitude, unsigned Rate, unsigned Channels, unsigned Bits,
+                                   std::size_t Frames, std::size_t First = 0);
+// One channel of interleaved frames, decoded.
+std::vector<double> Channel(const std::uint8_t* Data, std::size_t Frames, unsigned Channels, unsigned Bits,
+                            unsigned Index);
+
+struct TTone {
+    double Frequency = 0;  // from zero crossings
+    double Rms = 0;        // around the mean
+    double Mean = 0;
+    double Purity = 0;  // share of the power at the expected frequency (Goertzel)
+};
+// Measures Samples at Rate, looking for a tone at Expected Hz. For a clean Purity the
+// samples hold a whole number of its cycles.
+TTone MeasureTone(const std::vector<double>& Samples, unsigned Rate, double Expected);
+
+// Root mean square of Samples[From, From + Count).
+double Rms(const std::vector<double>& Samples, std::size_t From, std::size_t Count);
+
+// A child process with stdin and stdout on files (or /dev/null); stderr is the test's.
+// Ended with SIGINT, then SIGKILL if it does not go, when destroyed.
+class TChild {
+public:
+    explicit TChild(const std::vector<std::string>& Argv, const std::string& Stdout = "/dev/null");
+    ~TChild();
+    TChild(const TChild&) = delete;
+    TChild& operator=(const TChild&) = delete;
+    pid_t Pid() const { return FPid; }
+    // Ends it and waits; true if it was still running (it had not failed on its own).
+    bool Stop();
+
+private:
+    pid_t FPid = -1;
+};
+
+// A temporary folder, removed with everything in it.
+class TTempDir {
+public:
+    TTempDir();
+    ~TTempDir();
+    const std::filesystem::path& Path() const { return FPath; }
+
+private:
+    std::filesystem::path FPath;
+};
+
+// A second private sound server of its own, for a test that makes it vanish.
+class TPrivateServer {
+public:
+    TPrivateServer();  // throws std::runtime_error when it cannot start
+    ~TPrivateServer();
+    const std::string& Env(const std::string& Name) const { return FEnv.at(Name); }
+    void Kill();  // SIGKILL: gone without a goodbye, as a crashed server
+
+private:
+    std::map<std::string, std::string> FEnv;
+};
+
+// Sets an environment variable for the scope and restores it.
+class TScopedEnv {
+public:
+    TScopedEnv(const char* Name, const std::string& Value);
+    ~TScopedEnv();
+
+private:
+    std::string FName;
+    bool FHad = false;
+    std::string FOld;
+};

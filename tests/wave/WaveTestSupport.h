@@ -1,0 +1,68 @@
+// A window that records the notifications it gets, and a fixture that installs the
+// virtual device for each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "Controls.h"
+#include "Forms.h"
+#include "MMSystem.h"
+#include "VirtualDevice.h"
+#include "WaveFormat.h"
+
+struct TNotice {
+    UINT Msg;
+    WPARAM Device;
+    WAVEHDR* Header;
+};
+
+class TNoticeWindow : public TWinControl {
+public:
+    TNoticeWindow() : TWinControl(nullptr) {}
+    void WndProc(TMessage& M) override {
+        Notices.push_back({M.Msg, M.WParam, reinterpret_cast<WAVEHDR*>(M.LParam)});
+        if (OnNotice) OnNotice(Notices.back());
+    }
+    std::vector<TNotice> Notices;
+    std::function<void(const TNotice&)> OnNotice;
+
+    std::vector<TNotice> Of(UINT Msg) const {
+        std::vector<TNotice> out;
+        for (const auto& n : Notices)
+            if (n.Msg == Msg) out.push_back(n);
+        return out;
+    }
+};
+
+// Runs the message loop until Done holds or TimeoutMs passes; false on timeout. Done is
+// looked at again every few milliseconds too, for what a worker thread changes without
+// posting.
+inline bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        if (Application->WaitForMessage(5)) Application->ProcessMessages();
+    }
+    return true;
+}
+
+class VirtualDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MessageQueue::Clear();
+        Device = std::make_shared<TVirtualWaveDevice>();
+        SetWaveBackend(Device);
+    }
+    void TearDown() override {
+        SetWaveBackend(nullptr);
+        MessageQueue::Clear();
+    }
+
+    std::shared_ptr<TVirtualWaveDevice> Device;
+    TNoticeWindow Window;
+    const std::vector<std::uint8_t> Pcm8k16 = MakePcmFormat(8000, 1, 16);
+};
