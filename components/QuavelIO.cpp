@@ -7,6 +7,7 @@
 
 #include "Filer.h"
 #include "Forms.h"
+#include "MSAcm.h"
 #include "WaveFormat.h"
 
 namespace {
@@ -58,6 +59,8 @@ void TQuavel_Format::CopyFrom(TQuavel_Format* Source) {
     if (FormatSize > 0) std::memmove(FormatData, Source->FormatData, std::size_t(FormatSize));
 }
 
+void TQuavel_Format::Choose() { ChooseWaveFormat(*this); }
+
 void TQuavel_Format::DefineProperties(TFiler* Filer) {
     inherited::DefineProperties(Filer);
     Filer->DefineBinaryProperty(
@@ -77,6 +80,45 @@ void TQuavel_Format::WriteData(TStream& Stream) {
 }
 
 // ---------------------------------------------------------------------------------------
+
+std::int32_t GetMaxFormatSize(std::int32_t FormatTag) {
+    ACMFORMATTAGDETAILSA details;
+    details.cbStruct = sizeof details;
+    details.dwFormatTag = DWORD(FormatTag);
+    details.cbFormatSize = 0;
+    DWORD query = FormatTag == WAVE_FORMAT_UNKNOWN ? ACM_FORMATTAGDETAILSF_LARGESTSIZE : ACM_FORMATTAGDETAILSF_FORMATTAG;
+    MMRESULT r = acmFormatTagDetailsA(0, &details, query);
+    if (r != MMSYSERR_NOERROR || details.cbFormatSize == 0 || details.cbFormatSize > INT32_MAX)
+        throw EWaveInException("Cannot get wave format size.");
+    return std::int32_t(details.cbFormatSize);
+}
+
+void ChooseWaveFormat(TQuavel_Format& Format) {
+    const std::int32_t size = GetMaxFormatSize(WAVE_FORMAT_UNKNOWN);
+    // Cleared, so that no stale heap bytes reach the record behind the chosen format.
+    std::unique_ptr<void, decltype(&std::free)> buffer(std::calloc(std::size_t(size), 1), &std::free);
+    if (!buffer) throw EOutOfMemory();
+    ACMFORMATCHOOSEA choose;
+    choose.cbStruct = sizeof choose;
+    choose.pwfx = buffer.get();
+    choose.cbwfx = DWORD(size);
+    choose.hwndOwner = Format.OwnerWindow;
+    if (Format.FormatData) {
+        std::memcpy(buffer.get(), Format.FormatData, std::size_t(std::min(Format.FormatSize, size)));
+        choose.fdwStyle = ACMFORMATCHOOSE_STYLEF_INITTOWFXSTRUCT;
+    }
+    MMRESULT r = acmFormatChooseA(&choose);
+    if (r == MMSYSERR_NOERROR) {
+        // Never more than the buffer holds, whatever the dialog put in cbwfx.
+        std::int32_t keep = std::int32_t(std::min<DWORD>(choose.cbwfx, DWORD(size)));
+        Format.SetSize(keep);
+        if (keep > 0) std::memcpy(Format.FormatData, buffer.get(), std::size_t(keep));
+    } else if (r == ACMERR_CANCELED) {
+        if (!Format.FormatData) ShowMessage("You Must Select Wave Format !!");
+    } else {
+        throw EWaveInException("Cannot choose wave format.");
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 

@@ -54,6 +54,13 @@ private:
     void WriteData(TStream& Stream);
 };
 
+// The largest format size in bytes of the given tag, or over all tags for 0; raises
+// EWaveInException "Cannot get wave format size." when the size cannot be had.
+std::int32_t GetMaxFormatSize(std::int32_t FormatTag);
+// Runs the format chooser on Format, opening it on Format's present format; a confirmed
+// choice replaces the record, a cancel leaves it (and on an empty record says so).
+void ChooseWaveFormat(TQuavel_Format& Format);
+
 using TQuavelInDataEvent = TEvent<TObject*, char*, int>;
 using TBufferRange = unsigned char;  // 0..9
 constexpr TBufferRange MaxBuffers = 9;

@@ -37,8 +37,8 @@ public:
     TStreamResult Read(void* Buffer, std::size_t Frames) override {
         std::unique_lock lock(FDevice->FLock);
         TStreamResult r;
-        FDevice->FChanged.wait(lock, [&] { return FInterrupt || FDevice->FUnplugged || Available() > 0; });
-        if (FDevice->FUnplugged) {
+        FDevice->FChanged.wait(lock, [&] { return FInterrupt || FDead || Available() > 0; });
+        if (FDead) {
             r.Error = MMSYSERR_NODRIVER;
             return r;
         }
@@ -65,8 +65,8 @@ public:
         std::unique_lock lock(FDevice->FLock);
         TStreamResult r;
         std::size_t cap = FDevice->FPlaybackBufferFrames;
-        FDevice->FChanged.wait(lock, [&] { return FInterrupt || FDevice->FUnplugged || FBuffer.size() < cap * FrameBytes(); });
-        if (FDevice->FUnplugged) {
+        FDevice->FChanged.wait(lock, [&] { return FInterrupt || FDead || FBuffer.size() < cap * FrameBytes(); });
+        if (FDead) {
             r.Error = MMSYSERR_NODRIVER;
             return r;
         }
@@ -129,6 +129,7 @@ public:
     }
 
     std::size_t Buffered() const { return FBuffer.size() / FrameBytes(); }
+    void Kill() { FDead = true; }
     std::size_t Pending() const { return FDirection == TWaveDirection::Capture ? Available() : 0; }
 
 private:
@@ -143,6 +144,7 @@ private:
     TPcmFormat FFormat;
     bool FRunning = false;
     bool FInterrupt = false;
+    bool FDead = false;  // its device vanished
     std::uint64_t FXruns = 0;
     // capture
     std::chrono::microseconds FStartedAt{0};
@@ -186,7 +188,13 @@ void TVirtualWaveDevice::SetMaxOpen(TWaveDirection Direction, int N) {
 void TVirtualWaveDevice::Unplug() {
     std::lock_guard lock(FLock);
     FUnplugged = true;
+    for (TStream* s : FStreams) s->Kill();
     FChanged.notify_all();
+}
+
+void TVirtualWaveDevice::Replug() {
+    std::lock_guard lock(FLock);
+    FUnplugged = false;
 }
 
 void TVirtualWaveDevice::SetKeepPlayed(bool Keep) {

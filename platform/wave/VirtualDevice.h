@@ -32,8 +32,10 @@ public:
     void Fail(TWaveCall Call, MMRESULT Code, int Times = 1);
     // At most N devices of a direction open at once; the next answers MMSYSERR_ALLOCATED.
     void SetMaxOpen(TWaveDirection Direction, int N);
-    // The device vanishes: open streams report MMSYSERR_NODRIVER, new opens fail.
+    // The device vanishes: open streams report MMSYSERR_NODRIVER from then on, new opens
+    // fail until Replug (as a sound server that restarts: its old streams stay dead).
     void Unplug();
+    void Replug();
 
     struct TPlayedChunk {
         std::chrono::microseconds At;  // clock reading when these frames were played

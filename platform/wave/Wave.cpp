@@ -1,11 +1,15 @@
 // The waveform-audio services over a backend: device handles, header bookkeeping, one
 // worker thread per open device, and the wave mapper's choice of device format.
+#include <algorithm>
 #include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "AcmCodec.h"
 #include "WaveBackend.h"
 #include "WaveFormat.h"
 
@@ -30,13 +34,27 @@ struct TDevice {
     std::shared_ptr<IWaveBackend> Backend;
     std::unique_ptr<IWaveStream> Stream;
     unsigned BlockAlign = 1;  // of the caller's format: whole blocks go in and out
+    unsigned FrameBytes = 1;  // of the device's PCM
+    TPcmFormat DeviceFormat;
+    std::uint64_t Reopened = 0;  // times the stream was opened again after the device failed
+
+    // A compressed format: the codec, and one block's PCM on its way through it. Capture
+    // gathers PcmFill bytes of the next block; playback writes PcmBlock from PcmFill up
+    // to PcmSize, and gathers the next encoded block in EncBlock (a partial block is kept
+    // for the next write).
+    std::unique_ptr<IAcmCodec> Codec;
+    std::vector<std::uint8_t> PcmBlock;
+    std::size_t PcmFill = 0, PcmSize = 0;
+    std::vector<std::uint8_t> EncBlock;
+    std::size_t EncFill = 0;
 
     std::mutex Lock;
     std::condition_variable Changed;
     std::deque<WAVEHDR*> Queue;
     std::size_t HeadOffset = 0;  // playback: bytes of the head header already written
     bool Started = false;        // capture: recording
-    bool Failed = false;         // the device is gone; queued headers wait for a reset
+    bool Failed = false;         // the device is gone; queued headers wait for a reset or
+                                 // for the device to come back (Recover)
     TCommand Command = TCommand::None;
     MMRESULT CommandResult = MMSYSERR_NOERROR;
     std::thread Worker;
@@ -59,6 +77,7 @@ struct TDevice {
             Complete(h);
         }
         HeadOffset = 0;
+        PcmFill = PcmSize = EncFill = 0;  // audio on its way through the codec is dropped
     }
 
     // Runs a command on the worker and waits for its result. GUI thread.
@@ -69,6 +88,42 @@ struct TDevice {
         Stream->Interrupt();
         Changed.wait(lock, [&] { return Command == TCommand::None; });
         return CommandResult;
+    }
+
+    // With Lock held, on the worker: a failed device (a sound server that restarted, a
+    // device unplugged) is opened again every RetryInterval until it answers; commands
+    // are still served meanwhile.
+    static constexpr auto RetryInterval = std::chrono::milliseconds(500);
+    void Recover(std::unique_lock<std::mutex>& Held) {
+        Held.unlock();
+        std::unique_ptr<IWaveStream> fresh;
+        MMRESULT r = Backend->Open(Direction, DeviceFormat, fresh);
+        if (r == MMSYSERR_NOERROR && Direction == TWaveDirection::Capture) {
+            bool started;
+            {
+                Held.lock();
+                started = Started;
+                Held.unlock();
+            }
+            if (started) r = fresh->Start();
+        }
+        Held.lock();
+        if (r != MMSYSERR_NOERROR) return;
+        Stream = std::move(fresh);
+        Failed = false;
+        ++Reopened;
+    }
+
+    // Waits until there is work, or a retry of a failed device is due.
+    template <class Ready>
+    void WaitForWork(std::unique_lock<std::mutex>& Held, Ready IsReady) {
+        while (!(Command != TCommand::None || (!Failed && IsReady()))) {
+            if (Failed) {
+                if (!Changed.wait_for(Held, RetryInterval, [&] { return Command != TCommand::None; })) Recover(Held);
+            } else {
+                Changed.wait(Held);
+            }
+        }
     }
 
     // With Lock held, on the worker.
@@ -108,36 +163,71 @@ struct TDevice {
     void CaptureLoop() {
         std::unique_lock lock(Lock);
         while (true) {
-            Changed.wait(lock, [&] { return Command != TCommand::None || (Started && !Failed && !Queue.empty()); });
+            WaitForWork(lock, [&] { return Started && !Queue.empty(); });
             if (Command != TCommand::None) {
                 if (!DoCommand()) return;
                 continue;
             }
-            WAVEHDR* h = Queue.front();
-            std::size_t room = (h->dwBufferLength - h->dwBytesRecorded) / BlockAlign;
-            char* dst = h->lpData + h->dwBytesRecorded;
-            lock.unlock();
-            TStreamResult r = Stream->Read(dst, room);
-            lock.lock();
-            if (r.Error) {
-                Failed = true;
-                continue;
-            }
-            if (r.Frames <= 0) continue;
-            h->dwBytesRecorded += DWORD(std::size_t(r.Frames) * BlockAlign);
-            if (std::size_t(r.Frames) == room) {
-                Queue.pop_front();
-                Complete(h);
-            }
+            if (Codec) CaptureEncoded(lock);
+            else CapturePcm(lock);
+        }
+    }
+
+    // With Lock held by Held, which is let go while the stream blocks.
+    void CapturePcm(std::unique_lock<std::mutex>& Held) {
+        WAVEHDR* h = Queue.front();
+        std::size_t room = (h->dwBufferLength - h->dwBytesRecorded) / BlockAlign;
+        char* dst = h->lpData + h->dwBytesRecorded;
+        Held.unlock();
+        TStreamResult r = Stream->Read(dst, room);
+        Held.lock();
+        if (r.Error) {
+            Failed = true;
+            return;
+        }
+        if (r.Frames <= 0) return;
+        h->dwBytesRecorded += DWORD(std::size_t(r.Frames) * BlockAlign);
+        if (std::size_t(r.Frames) == room) {
+            Queue.pop_front();
+            Complete(h);
+        }
+    }
+
+    // Gathers one block of PCM, then encodes it into the head buffer; a buffer comes back
+    // when no further whole block fits.
+    void CaptureEncoded(std::unique_lock<std::mutex>& Held) {
+        std::size_t frames = (PcmBlock.size() - PcmFill) / FrameBytes;
+        std::uint8_t* dst = PcmBlock.data() + PcmFill;
+        Held.unlock();
+        TStreamResult r = Stream->Read(dst, frames);
+        Held.lock();
+        if (r.Error) {
+            Failed = true;
+            return;
+        }
+        if (r.Frames <= 0 || Queue.empty()) return;
+        PcmFill += std::size_t(r.Frames) * FrameBytes;
+        if (PcmFill < PcmBlock.size()) return;
+        PcmFill = 0;
+        WAVEHDR* h = Queue.front();
+        Codec->Encode(PcmBlock.data(), reinterpret_cast<std::uint8_t*>(h->lpData + h->dwBytesRecorded));
+        h->dwBytesRecorded += BlockAlign;
+        if (h->dwBufferLength - h->dwBytesRecorded < BlockAlign) {
+            Queue.pop_front();
+            Complete(h);
         }
     }
 
     void PlaybackLoop() {
         std::unique_lock lock(Lock);
         while (true) {
-            Changed.wait(lock, [&] { return Command != TCommand::None || (!Failed && !Queue.empty()); });
+            WaitForWork(lock, [&] { return !Queue.empty() || PcmFill < PcmSize; });
             if (Command != TCommand::None) {
                 if (!DoCommand()) return;
+                continue;
+            }
+            if (Codec) {
+                PlayEncoded(lock);
                 continue;
             }
             WAVEHDR* h = Queue.front();
@@ -159,6 +249,37 @@ struct TDevice {
             }
             if (r.Frames <= 0) continue;
             HeadOffset += std::size_t(r.Frames) * BlockAlign;
+        }
+    }
+
+    // With Lock held: writes decoded PCM while there is some, else takes the head
+    // buffer's bytes into the next encoded block and decodes it once it is whole.
+    void PlayEncoded(std::unique_lock<std::mutex>& Held) {
+        if (PcmFill < PcmSize) {
+            const std::uint8_t* src = PcmBlock.data() + PcmFill;
+            std::size_t frames = (PcmSize - PcmFill) / FrameBytes;
+            Held.unlock();
+            TStreamResult r = Stream->Write(src, frames);
+            Held.lock();
+            if (r.Error) Failed = true;
+            else if (r.Frames > 0) PcmFill += std::size_t(r.Frames) * FrameBytes;
+            return;
+        }
+        WAVEHDR* h = Queue.front();
+        std::size_t n = std::min<std::size_t>(h->dwBufferLength - HeadOffset, EncBlock.size() - EncFill);
+        std::copy(h->lpData + HeadOffset, h->lpData + HeadOffset + n, EncBlock.begin() + std::ptrdiff_t(EncFill));
+        HeadOffset += n;
+        EncFill += n;
+        if (EncFill == EncBlock.size()) {
+            Codec->Decode(EncBlock.data(), PcmBlock.data());
+            EncFill = 0;
+            PcmFill = 0;
+            PcmSize = PcmBlock.size();
+        }
+        if (HeadOffset == h->dwBufferLength) {
+            Queue.pop_front();
+            HeadOffset = 0;
+            Complete(h);
         }
     }
 };
@@ -185,13 +306,20 @@ std::shared_ptr<TDevice> Find(std::uint32_t Handle, TWaveDirection Direction) {
 MMRESULT Injected(TWaveCall Call) { return CurrentWaveBackend()->InjectedFailure(Call); }
 
 // The wave mapper: the device format for a caller's format. PCM goes to the device as it
-// is; a compressed format would be opened as its PCM form and converted here.
-MMRESULT MapFormat(const void* Pwfx, std::size_t Cb, TPcmFormat& Device, unsigned& BlockAlign) {
+// is; a compressed format is opened as its PCM form and converted by its codec.
+MMRESULT MapFormat(const void* Pwfx, std::size_t Cb, TPcmFormat& Device, unsigned& BlockAlign,
+                   std::unique_ptr<IAcmCodec>& Codec) {
     TWaveFormat f;
     if (!ReadWaveFormat(Pwfx, Cb, f)) return WAVERR_BADFORMAT;
-    if (f.FormatTag != WAVE_FORMAT_PCM || !IsValidPcmFormat(f)) return WAVERR_BADFORMAT;
-    Device = {f.SamplesPerSec, f.Channels, f.BitsPerSample};
-    BlockAlign = f.BlockAlign;
+    if (f.FormatTag == WAVE_FORMAT_PCM) {
+        if (!IsValidPcmFormat(f)) return WAVERR_BADFORMAT;
+        Device = {f.SamplesPerSec, f.Channels, f.BitsPerSample};
+        BlockAlign = f.BlockAlign;
+        return MMSYSERR_NOERROR;
+    }
+    if (MMRESULT r = AcmOpenCodec(Pwfx, Cb, Codec)) return r;
+    Device = Codec->Pcm();
+    BlockAlign = unsigned(Codec->EncodedBlockBytes());
     return MMSYSERR_NOERROR;
 }
 
@@ -207,7 +335,8 @@ MMRESULT Open(TWaveDirection Dir, std::uint32_t* Out, UINT DeviceId, const void*
     if (callbackType == CALLBACK_WINDOW && !IsWindow(HWND(Callback))) return MMSYSERR_INVALPARAM;
     TPcmFormat pcm;
     unsigned align = 1;
-    if (MMRESULT r = MapFormat(Pwfx, Cb, pcm, align)) return r;
+    std::unique_ptr<IAcmCodec> codec;
+    if (MMRESULT r = MapFormat(Pwfx, Cb, pcm, align, codec)) return r;
     if (query) return MMSYSERR_NOERROR;
 
     auto dev = std::make_shared<TDevice>();
@@ -215,6 +344,13 @@ MMRESULT Open(TWaveDirection Dir, std::uint32_t* Out, UINT DeviceId, const void*
     dev->Window = callbackType == CALLBACK_WINDOW ? HWND(Callback) : 0;
     dev->Backend = CurrentWaveBackend();
     dev->BlockAlign = align;
+    dev->FrameBytes = pcm.FrameBytes();
+    dev->DeviceFormat = pcm;
+    if (codec) {
+        dev->PcmBlock.resize(codec->PcmBlockBytes());
+        dev->EncBlock.resize(codec->EncodedBlockBytes());
+        dev->Codec = std::move(codec);
+    }
     if (MMRESULT r = dev->Backend->Open(Dir, pcm, dev->Stream)) return r;
     {
         TDeviceTable& t = Devices();

@@ -227,6 +227,28 @@ TEST_F(WaveIn, ADeviceThatVanishesStopsCleanlyAndStillGivesBuffersBack) {
     EXPECT_EQ(waveInOpen(&again, WAVE_MAPPER, Pcm8k16.data(), Pcm8k16.size(), 0, 0, 0), MMSYSERR_NODRIVER);
 }
 
+TEST_F(WaveIn, ADeviceThatComesBackIsOpenedAgainAndRecordingGoesOn) {
+    HWAVEIN h = OpenIn(Pcm8k16);
+    TBuffer a(3200), b(3200);
+    Queue(h, a), Queue(h, b);
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    Device->Advance(200ms);
+    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 1; }));
+    Device->Unplug();  // as a sound server that restarts
+    Device->Advance(200ms);
+    EXPECT_FALSE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() > 1; }, 100));
+    Device->Replug();
+    // The worker opens the device again and records into the buffer still queued.
+    auto* seen = &Window;
+    ASSERT_TRUE(PumpUntil([&] {
+        Device->Advance(20ms);
+        return seen->Of(MM_WIM_DATA).size() == 2;
+    }));
+    EXPECT_EQ(b.Header.dwBytesRecorded, 3200u);
+    EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(Device->OpenCount(TWaveDirection::Capture), 0);
+}
+
 class WaveOut : public VirtualDeviceTest {
 protected:
     HWAVEOUT OpenOut(const Bytes& Format) {

@@ -1,0 +1,47 @@
+// The format tags' drivers as the wave mapper and the chooser use them: the formats each
+// offers, and a codec that converts between a compressed format and its PCM form, one
+// block at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MSAcm.h"
+#include "WaveBackend.h"  // TPcmFormat
+#include "WaveFormat.h"
+
+struct TAcmFormatTag {
+    WORD Tag;
+    std::string Name;  // "PCM", "GSM 6.10", ...
+};
+
+// Every format tag with a driver, PCM first.
+const std::vector<TAcmFormatTag>& AcmFormatTags();
+
+// The standard formats of a tag, each a WAVEFORMATEX block with its extra bytes, as WAV
+// files carry them.
+std::vector<std::vector<std::uint8_t>> AcmStandardFormats(WORD Tag);
+
+// "8.000 kHz, 16 Bit, Mono, 16 KB/s"-style text of a format, for the chooser.
+std::string AcmFormatDescription(const std::vector<std::uint8_t>& Wfx);
+
+// Converts one compressed format to and from 16-bit PCM. A codec is used by one thread at
+// a time; Encode and Decode allocate nothing.
+class IAcmCodec {
+public:
+    virtual ~IAcmCodec() = default;
+    // The PCM form the device is opened in: the format's rate and channels, 16 bits.
+    virtual TPcmFormat Pcm() const = 0;
+    // Bytes of PCM in one block, and bytes of one encoded block (nBlockAlign).
+    virtual std::size_t PcmBlockBytes() const = 0;
+    virtual std::size_t EncodedBlockBytes() const = 0;
+    // One block: PcmBlockBytes() in, EncodedBlockBytes() out, and back.
+    virtual void Encode(const std::uint8_t* Pcm, std::uint8_t* Encoded) = 0;
+    virtual void Decode(const std::uint8_t* Encoded, std::uint8_t* Pcm) = 0;
+};
+
+// A codec for a format block of Size bytes; WAVERR_BADFORMAT when no driver takes it or
+// its fields do not fit the tag (for PCM there is no codec: also WAVERR_BADFORMAT).
+MMRESULT AcmOpenCodec(const void* Wfx, std::size_t Size, std::unique_ptr<IAcmCodec>& Out);

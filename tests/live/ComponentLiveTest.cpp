@@ -1,0 +1,282 @@
+// The waveform-audio services and the components through ALSA's "default" on the private
+// sound server: a tone that pacat plays into sink "in" is what recording hears, and what
+// is played is recorded from "out.monitor" by parec.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "../components/ComponentTestSupport.h"
+#include "LiveSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr double Amplitude = 0.5;
+const double ToneRms = Amplitude / std::sqrt(2.0);
+
+double Seconds(TClock::duration D) { return std::chrono::duration<double>(D).count(); }
+
+class LiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("TOLVANE_SOUND_SERVER") || !std::getenv("PULSE_SERVER") || !std::getenv("ALSA_CONFIG_PATH"))
+            GTEST_FAIL() << "The private sound server is not running; scripts/test starts it, or by hand: "
+                            "scripts/sound-server run ctest --test-dir BUILD -L live";
+        SetWaveBackend(nullptr);  // the real ALSA backend
+        MessageQueue::Clear();
+        FOld = SetMessageBoxPresenter([](TMessageBoxKind, const std::string&, const std::string& T) {
+            ADD_FAILURE() << "message box: " << T;
+        });
+        Host = std::make_unique<TComponentHost>(nullptr);
+    }
+    void TearDown() override {
+        Host.reset();
+        SetMessageBoxPresenter(FOld);
+        MessageQueue::Clear();
+    }
+
+    // pacat plays Seconds of a tone into sink "in" (48 kHz, 16-bit mono).
+    std::unique_ptr<TChild> PlayIntoIn(double Frequency, double Length) {
+        auto file = Temp.Path() / "tone.raw";
+        auto tone = MakeTone(Frequency, Amplitude, 48000, 1, 16, std::size_t(Length * 48000));
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tone.data()), std::streamsize(tone.size()));
+        return std::make_unique<TChild>(std::vector<std::string>{"pacat", "--playback", "--device=in", "--raw",
+                                                                 "--format=s16le", "--rate=48000", "--channels=1",
+                                                                 "--latency-msec=20", file.string()});
+    }
+
+    // A recording of a sink's monitor by parec (48 kHz, 16-bit mono), with the clock
+    // reading of its first sample, estimated from when its first bytes arrive.
+    struct TRecording {
+        std::unique_ptr<TChild> Child;
+        std::filesystem::path File;
+        TClock::time_point Start;
+    };
+    TRecording Record(const char* Monitor, const char* Name) {
+        TRecording r;
+        r.File = Temp.Path() / Name;
+        r.Child = std::make_unique<TChild>(std::vector<std::string>{"parec", std::string("--device=") + Monitor, "--raw",
+                                                                    "--format=s16le", "--rate=48000", "--channels=1",
+                                                                    "--latency-msec=10"},
+                                           r.File.string());
+        auto deadline = TClock::now() + 5s;
+        std::error_code ec;
+        std::uintmax_t size = 0;
+        while ((size = std::filesystem::file_size(r.File, ec)) == 0 || ec) {
+            if (TClock::now() > deadline) {
+                ADD_FAILURE() << "parec recorded nothing from " << Monitor;
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        r.Start = TClock::now() - std::chrono::microseconds(std::int64_t(double(size) / 2 / 48000 * 1e6));
+        return r;
+    }
+    static std::vector<double> Samples(TRecording& R) {
+        R.Child->Stop();
+        std::ifstream in(R.File, std::ios::binary);
+        Bytes raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return Channel(raw.data(), raw.size() / 2, 1, 16, 0);
+    }
+    // Seconds from the recording's start to its first 10 ms louder than half the tone.
+    static double Onset(const std::vector<double>& S) {
+        for (std::size_t at = 0; at + 480 <= S.size(); at += 48)
+            if (Rms(S, at, 480) > ToneRms / 2) return double(at) / 48000;
+        return -1;
+    }
+
+    std::unique_ptr<TComponentHost> Host;
+    TTempDir Temp;
+
+private:
+    TMessageBoxPresenter FOld;
+};
+
+TEST_F(LiveTest, WaveInRecordsTheToneAtTheDevicesPace) {
+    TNoticeWindow window;
+    Bytes format = MakePcmFormat(8000, 1, 16);
+    HWAVEIN h = 0;
+    ASSERT_EQ(waveInOpen(&h, WAVE_MAPPER, format.data(), format.size(), window.Handle(), 0, CALLBACK_WINDOW),
+              MMSYSERR_NOERROR);
+    std::vector<std::vector<char>> blocks(4, std::vector<char>(1600));
+    std::vector<WAVEHDR> headers(4);
+    for (std::size_t i = 0; i < 4; ++i) {
+        headers[i].lpData = blocks[i].data();
+        headers[i].dwBufferLength = 1600;
+        ASSERT_EQ(waveInPrepareHeader(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveInAddBuffer(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    auto tone = PlayIntoIn(1000, 3);
+    std::vector<double> heard;
+    std::vector<TClock::time_point> arrivals;
+    window.OnNotice = [&](const TNotice& N) {
+        if (N.Msg != MM_WIM_DATA) return;
+        arrivals.push_back(TClock::now());
+        auto s = Channel(reinterpret_cast<std::uint8_t*>(N.Header->lpData), N.Header->dwBytesRecorded / 2, 1, 16, 0);
+        heard.insert(heard.end(), s.begin(), s.end());
+        waveInAddBuffer(h, N.Header, sizeof(WAVEHDR));
+    };
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    ASSERT_TRUE(PumpUntil([&] { return arrivals.size() >= 20; }, 10000));  // 2 s of 100-ms buffers
+    window.OnNotice = nullptr;  // what the reset gives back stays out of the queue
+    ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+    Application->ProcessMessages();
+    for (auto& hd : headers) EXPECT_EQ(waveInUnprepareHeader(h, &hd, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+
+    // The last second holds the tone at its pitch and level.
+    std::vector<double> last(heard.end() - 8000, heard.end());
+    TTone t = MeasureTone(last, 8000, 1000);
+    EXPECT_NEAR(t.Frequency, 1000, 10);
+    EXPECT_NEAR(t.Rms, ToneRms, ToneRms * 0.1);
+    double pace = 1.9 / Seconds(arrivals[19] - arrivals[0]);
+    EXPECT_GT(pace, 0.5);
+    EXPECT_LT(pace, 2.0);
+}
+
+TEST_F(LiveTest, WaveOutBlocksAreHeardOnTheOutputWhole) {
+    TNoticeWindow window;
+    Bytes format = MakePcmFormat(8000, 1, 16);
+    HWAVEOUT h = 0;
+    ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, format.data(), format.size(), window.Handle(), 0, CALLBACK_WINDOW),
+              MMSYSERR_NOERROR);
+    auto rec = Record("out.monitor", "out.raw");
+    Bytes tone = MakeTone(660, Amplitude, 8000, 1, 16, 8000);  // one second in ten blocks
+    std::vector<WAVEHDR> headers(10);
+    auto start = TClock::now();
+    for (std::size_t i = 0; i < 10; ++i) {
+        headers[i].lpData = reinterpret_cast<char*>(tone.data()) + i * 1600;
+        headers[i].dwBufferLength = 1600;
+        ASSERT_EQ(waveOutPrepareHeader(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return window.Of(MM_WOM_DONE).size() == 10; }, 10000));
+    double took = Seconds(TClock::now() - start);
+    std::this_thread::sleep_for(400ms);  // what the device still buffers plays out
+    for (auto& hd : headers) EXPECT_EQ(waveOutUnprepareHeader(h, &hd, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    auto s = Samples(rec);
+    std::size_t loud = 0;
+    for (std::size_t at = 0; at + 480 <= s.size(); at += 480) loud += Rms(s, at, 480) > ToneRms / 2;
+    EXPECT_NEAR(double(loud), 100, 4);  // 10-ms blocks: the whole second, once
+    double on = Onset(s);
+    ASSERT_GE(on, 0);
+    std::vector<double> body(s.begin() + std::ptrdiff_t((on + 0.2) * 48000), s.begin() + std::ptrdiff_t((on + 0.7) * 48000));
+    TTone t = MeasureTone(body, 48000, 660);
+    EXPECT_NEAR(t.Frequency, 660, 7);
+    EXPECT_NEAR(t.Rms, ToneRms, ToneRms * 0.15);
+    EXPECT_GT(took, 0.5);  // handed back at the pace of playing, not at once
+}
+
+TEST_F(LiveTest, QuavelInDeliversBlocksOfTheToneAtRealTimePace) {
+    auto* in = new TQuavelIN(Host.get());
+    SetBytes(in->WaveFormat(), StoredPcmBlock());
+    in->SetBuffers(6);
+    in->SetABufferTime(0.2);
+    std::vector<Bytes> blocks;
+    std::vector<TClock::time_point> at;
+    in->OnData = [&](TObject*, char* D, int N) {
+        blocks.emplace_back(D, D + N);
+        at.push_back(TClock::now());
+    };
+    auto tone = PlayIntoIn(1000, 4);
+    in->Open();
+    ASSERT_TRUE(PumpUntil([&] { return blocks.size() >= 12; }, 10000));
+    in->Close();
+    Application->ProcessMessages();
+    for (const auto& b : blocks) EXPECT_EQ(b.size(), 3200u);
+    auto s = Channel(blocks.back().data(), 1600, 1, 16, 0);
+    TTone t = MeasureTone(s, 8000, 1000);
+    EXPECT_NEAR(t.Frequency, 1000, 10);
+    EXPECT_NEAR(t.Rms, ToneRms, ToneRms * 0.1);
+    double pace = 0.2 * 11 / Seconds(at[11] - at[0]);
+    EXPECT_GT(pace, 0.5);
+    EXPECT_LT(pace, 2.0);
+}
+
+TEST_F(LiveTest, ALoopFromQuavelInToQuavelOutPlaysTheToneABufferLater) {
+    auto* in = new TQuavelIN(Host.get());
+    auto* out = new TQuavelOut(Host.get());
+    SetBytes(in->WaveFormat(), StoredPcmBlock());
+    out->WaveFormat()->CopyFrom(in->WaveFormat());
+    in->SetBuffers(6);
+    in->SetABufferTime(0.2);
+    in->OnData = [&](TObject*, char* D, int N) { out->Write(D, N); };
+    int done = 0;
+    out->OnDone = [&](TObject*) { ++done; };
+    in->Open();
+    out->Open();
+    auto inRec = Record("in.monitor", "in.raw");
+    auto outRec = Record("out.monitor", "out.raw");
+    PumpUntil([] { return false; }, 500);  // silence first, so the onsets are clear
+    auto tone = PlayIntoIn(880, 1.5);
+    PumpUntil([] { return false; }, 2500);
+    in->Close();
+    out->Close();
+    Application->ProcessMessages();
+    auto sIn = Samples(inRec), sOut = Samples(outRec);
+    double onIn = Onset(sIn), onOut = Onset(sOut);
+    ASSERT_GE(onIn, 0);
+    ASSERT_GE(onOut, 0) << "the tone never came out";
+    double delay = Seconds(outRec.Start - inRec.Start) + onOut - onIn;
+    std::printf("loop delay from \"in\" to \"out\": %.0f ms (buffers of 200 ms)\n", delay * 1000);
+    RecordProperty("loop_delay_ms", int(delay * 1000));
+    EXPECT_GT(delay, 0.05);
+    EXPECT_LT(delay, 1.0);
+    // The pitch, in 50-ms windows: blocks follow each other without a margin, so a late
+    // one leaves a short gap that would bend a measurement across it.
+    std::vector<double> pitches;
+    for (double at = onOut + 0.1; at + 0.05 < onOut + 1.2; at += 0.05) {
+        std::vector<double> w(sOut.begin() + std::ptrdiff_t(at * 48000), sOut.begin() + std::ptrdiff_t((at + 0.05) * 48000));
+        pitches.push_back(MeasureTone(w, 48000, 880).Frequency);
+    }
+    std::sort(pitches.begin(), pitches.end());
+    EXPECT_NEAR(pitches[pitches.size() / 2], 880, 9);
+    EXPECT_GT(done, 10);
+}
+
+TEST_F(LiveTest, Gsm610IsRecordedInWholeBlocksAndPlaysBackAsTheTone) {
+    auto* in = new TQuavelIN(Host.get());
+    auto* out = new TQuavelOut(Host.get());
+    SetBytes(in->WaveFormat(), StoredGsmBlock());
+    out->WaveFormat()->CopyFrom(in->WaveFormat());
+    in->SetBuffers(6);
+    in->SetABufferTime(0.2);
+    std::vector<int> sizes;
+    in->OnData = [&](TObject*, char* D, int N) {
+        sizes.push_back(N);
+        out->Write(D, N);
+    };
+    in->Open();
+    out->Open();
+    auto rec = Record("out.monitor", "gsm.raw");
+    auto tone = PlayIntoIn(500, 2.5);
+    ASSERT_TRUE(PumpUntil([&] { return sizes.size() >= 12; }, 10000));
+    PumpUntil([] { return false; }, 500);
+    in->Close();
+    out->Close();
+    Application->ProcessMessages();
+    for (int n : sizes) EXPECT_EQ(n, 325);  // five 65-byte blocks every 0.2 s
+    auto s = Samples(rec);
+    double on = Onset(s);
+    ASSERT_GE(on, 0) << "the tone never came out";
+    std::vector<double> pitches;
+    for (double at = on + 0.1; at + 0.05 < on + 1.2 && (at + 0.05) * 48000 < double(s.size()); at += 0.05) {
+        std::vector<double> w(s.begin() + std::ptrdiff_t(at * 48000), s.begin() + std::ptrdiff_t((at + 0.05) * 48000));
+        pitches.push_back(MeasureTone(w, 48000, 500).Frequency);
+    }
+    ASSERT_FALSE(pitches.empty());
+    std::sort(pitches.begin(), pitches.end());
+    EXPECT_NEAR(pitches[pitches.size() / 2], 500, 10);
+}
+
+}  // namespace
