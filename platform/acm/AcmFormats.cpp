@@ -1,5 +1,6 @@
 // The format tags with drivers, their standard formats and descriptions, the format checks,
 // and the ACM calls that answer from them: acmFormatTagDetailsA and acmFormatChooseA.
+#include <atomic>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -243,7 +244,18 @@ TFormatChooser& InstalledChooser() {
 
 }  // namespace
 
+namespace {
+std::atomic<int> FailuresLeft{0};
+std::atomic<MMRESULT> FailureCode{MMSYSERR_NOERROR};
+}  // namespace
+
+void AcmFailFormatTagDetails(MMRESULT Code, int Times) {
+    FailureCode = Code;
+    FailuresLeft = Times;
+}
+
 MMRESULT acmFormatTagDetailsA(HACMDRIVER had, ACMFORMATTAGDETAILSA* paftd, DWORD fdwDetails) {
+    if (FailuresLeft > 0 && FailuresLeft-- > 0) return FailureCode;
     if (had != 0) return MMSYSERR_INVALHANDLE;  // only the built-in drivers, reached with no handle
     if (!paftd || paftd->cbStruct != sizeof(ACMFORMATTAGDETAILSA)) return MMSYSERR_INVALPARAM;
     const auto& tags = TagDetails();

@@ -71,6 +71,8 @@ struct ACMFORMATCHOOSEA {
 // dwFormatTag is WAVE_FORMAT_UNKNOWN, else of that tag; ACM_FORMATTAGDETAILSF_FORMATTAG:
 // the details of dwFormatTag; ACM_FORMATTAGDETAILSF_INDEX: of the tag at dwFormatTagIndex.
 MMRESULT acmFormatTagDetailsA(HACMDRIVER had, ACMFORMATTAGDETAILSA* paftd, DWORD fdwDetails);
+// Tests: the next Times calls of acmFormatTagDetailsA answer Code instead.
+void AcmFailFormatTagDetails(MMRESULT Code, int Times = 1);
 
 // Shows the modal "Sound Selection" dialog. 0 with the chosen format in pwfx (cbwfx left
 // as given), ACMERR_CANCELED, or an error code.

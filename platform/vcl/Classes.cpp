@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "Filer.h"
 #include "Messages.h"
 
 namespace {
@@ -183,6 +184,25 @@ void TComponent::GetChildren(const std::function<void(TComponent*)>& Proc, TComp
 }
 
 void TComponent::SetParentComponent(TComponent*) {}
+
+void TComponent::DefineProperties(TFiler* Filer) {
+    inherited::DefineProperties(Filer);
+    if (HasParent()) return;  // a control's Left and Top are published properties
+    auto define = [&](const char* Name, int& Field) {
+        Filer->DefineProperty(
+            Name,
+            [&Field, Name](const TStreamValue& V) {
+                bool integer = V.Type == TValueType::vaInt8 || V.Type == TValueType::vaInt16 ||
+                               V.Type == TValueType::vaInt32;
+                if (!integer || V.Int < INT16_MIN || V.Int > INT16_MAX)
+                    throw EReadError(std::string(Name) + ": expected a 16-bit integer");
+                Field = int(V.Int);
+            },
+            [&Field](TWriter& W) { W.WriteInteger(Field); }, Field != 0);
+    };
+    define("Left", FDesignLeft);
+    define("Top", FDesignTop);
+}
 void TComponent::Loaded() {}
 void TComponent::Notification(TComponent*, TOperation) {}
 

@@ -404,7 +404,13 @@ public:
     virtual TComponent* GetParentComponent() const { return nullptr; }
     virtual bool HasParent() const { return false; }
 
+    // Where a designer placed a component that is not a control; stored as "Left" and
+    // "Top", of no meaning at run time.
+    int DesignLeft() const { return FDesignLeft; }
+    int DesignTop() const { return FDesignTop; }
+
 protected:
+    void DefineProperties(TFiler* Filer) override;
     // Called once every component of a stream has been read.
     virtual void Loaded();
     virtual void Notification(TComponent* AComponent, TOperation Operation);
@@ -415,6 +421,7 @@ private:
     std::string FName;
     std::vector<TComponent*> FComponents;
     std::uint32_t FComponentState = 0;
+    int FDesignLeft = 0, FDesignTop = 0;
 
     friend class TReader;
 };

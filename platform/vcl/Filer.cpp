@@ -724,6 +724,13 @@ void TWriter::DefineBinaryProperty(const std::string& Name, TStreamProc, TStream
     WriteBinary(ms.Bytes());
 }
 
+void TWriter::DefineProperty(const std::string& Name, std::function<void(const TStreamValue&)>,
+                             std::function<void(TWriter&)> WriteData, bool HasData) {
+    if (!HasData || !WriteData) return;
+    WriteShortString(FPropPath + Name);
+    WriteData(*this);
+}
+
 // ---------------------------------------------------------------------------------------
 // Reading into components.
 
@@ -846,6 +853,13 @@ void TReader::DefineBinaryProperty(const std::string& Name, TStreamProc ReadData
         TMemoryStream ms(v.Binary);
         ReadData(ms);
     }
+}
+
+void TReader::DefineProperty(const std::string& Name, std::function<void(const TStreamValue&)> ReadData,
+                             std::function<void(TWriter&)>, bool) {
+    if (!FDefining || FDefinedHandled || !SameText(Name, FDefiningName)) return;
+    FDefinedHandled = true;
+    if (ReadData) ReadData(FDefining->Value);
 }
 
 void TReader::ReadValue(TPersistent* Instance, const TPropInfo& P, const TStreamValue& V, const TStreamProperty& Prop) {

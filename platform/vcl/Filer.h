@@ -98,6 +98,8 @@ std::vector<std::uint8_t> WriteFormStream(const TStreamObject& Root);
 using TStreamProc = std::function<void(TStream&)>;
 
 // What a persistent object's DefineProperties talks to: the reader or the writer.
+class TWriter;
+
 class TFiler : public TObject {
     VCL_CLASS(TFiler, TObject)
 public:
@@ -105,6 +107,10 @@ public:
     // positioned at its start; WriteData writes them. HasData false: nothing is written.
     virtual void DefineBinaryProperty(const std::string& Name, TStreamProc ReadData, TStreamProc WriteData,
                                       bool HasData) = 0;
+    // Declares a property stored as an ordinary value: ReadData gets the stored value,
+    // WriteData writes one with the writer's value calls.
+    virtual void DefineProperty(const std::string& Name, std::function<void(const TStreamValue&)> ReadData,
+                                std::function<void(TWriter&)> WriteData, bool HasData) = 0;
 };
 
 // Writes values and components in the binary form.
@@ -139,6 +145,8 @@ public:
 
     void DefineBinaryProperty(const std::string& Name, TStreamProc ReadData, TStreamProc WriteData,
                               bool HasData) override;
+    void DefineProperty(const std::string& Name, std::function<void(const TStreamValue&)> ReadData,
+                        std::function<void(TWriter&)> WriteData, bool HasData) override;
 
     const std::vector<std::uint8_t>& Data() const { return FData; }
 
@@ -168,6 +176,8 @@ public:
 
     void DefineBinaryProperty(const std::string& Name, TStreamProc ReadData, TStreamProc WriteData,
                               bool HasData) override;
+    void DefineProperty(const std::string& Name, std::function<void(const TStreamValue&)> ReadData,
+                        std::function<void(TWriter&)> WriteData, bool HasData) override;
 
 private:
     void ReadObject(const TStreamObject& Obj, TComponent* Instance, bool IsRoot);

@@ -317,7 +317,11 @@ MMRESULT MapFormat(const void* Pwfx, std::size_t Cb, TPcmFormat& Device, unsigne
         BlockAlign = f.BlockAlign;
         return MMSYSERR_NOERROR;
     }
+#ifdef TOLVANE_PCM_ONLY
+    return WAVERR_BADFORMAT;
+#else
     if (MMRESULT r = AcmOpenCodec(Pwfx, Cb, Codec)) return r;
+#endif
     Device = Codec->Pcm();
     BlockAlign = unsigned(Codec->EncodedBlockBytes());
     return MMSYSERR_NOERROR;

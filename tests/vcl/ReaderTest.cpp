@@ -232,6 +232,24 @@ TEST(Reader, ValuesThatDoNotFitTheirPropertyAreRejected) {
     }
 }
 
+TEST(Reader, AComponentKeepsItsDesignPositionButAControlUsesItsOwn) {
+    const char* text = "object R: TTestRoot\n  object Item1: TTestItem\n    Left = 192\n    Top = 32\n  end\nend\n";
+    TTestRoot root(nullptr);
+    ReadComponentFromBytes(&root, ObjectTextToBinary(text));
+    ASSERT_NE(root.Item1, nullptr);
+    EXPECT_EQ(root.Item1->DesignLeft(), 192);
+    EXPECT_EQ(root.Item1->DesignTop(), 32);
+    std::string written = ObjectBinaryToText(WriteComponentToBytes(&root));
+    EXPECT_NE(written.find("    Left = 192\n    Top = 32\n  end"), std::string::npos) << written;
+    TTestRoot bad(nullptr);
+    EXPECT_THROW(ReadComponentFromBytes(&bad, ObjectTextToBinary("object R: TTestRoot\n  object I: TTestItem\n    Left = 'x'\n  end\nend\n")),
+                 EFilerError);
+    // A control has no design position: Left is not one of its properties here.
+    TTestRoot panel(nullptr);
+    EXPECT_THROW(ReadComponentFromBytes(&panel, ObjectTextToBinary("object R: TTestRoot\n  object P: TTestPanel\n    Left = 1\n  end\nend\n")),
+                 EFilerError);
+}
+
 TEST(Reader, TheRootClassMustMatch) {
     TTestPanel wrong(nullptr);
     EXPECT_THROW(ReadComponentFromBytes(&wrong, TestFormBinary()), EFilerError);
