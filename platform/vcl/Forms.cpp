@@ -69,11 +69,16 @@ bool TApplication::ProcessMessage() {
 }
 
 void TApplication::ProcessMessages() {
+    if (FEventLoop.ProcessEvents) FEventLoop.ProcessEvents(false);
     while (ProcessMessage()) {
     }
 }
 
 void TApplication::HandleMessage() {
+    if (FEventLoop.ProcessEvents) {
+        FEventLoop.ProcessEvents(true);
+        return;
+    }
     MessageQueue::Wait(-1);
     ProcessMessage();
 }
@@ -101,7 +106,13 @@ void TApplication::ShowException(const std::exception& E) {
 }
 
 void TApplication::Run() {
+    if (FEventLoop.Run) return FEventLoop.Run();
     while (!FTerminated) HandleMessage();
+}
+
+void TApplication::Terminate() {
+    FTerminated = true;
+    if (FEventLoop.Quit) FEventLoop.Quit();
 }
 
 void TApplication::Notification(TComponent* AComponent, TOperation Operation) {

@@ -31,10 +31,23 @@ class TApplication : public TComponent {
 public:
     explicit TApplication(TComponent* AOwner) : TComponent(AOwner) {}
 
+    // A toolkit's event loop, installed by the toolkit layer when it starts: Run hands the
+    // loop to it, Terminate asks it to return, and ProcessMessages / HandleMessage let it
+    // handle its own events too (Wait: block until something happened). Without one the
+    // application runs on the message queue alone.
+    struct TEventLoop {
+        std::function<void()> Run;
+        std::function<void()> Quit;
+        std::function<void(bool Wait)> ProcessEvents;
+    };
+    void SetEventLoop(TEventLoop Loop) { FEventLoop = std::move(Loop); }
+
     void Initialize() {}
-    // Dispatches every queued message, including those posted meanwhile.
+    // Dispatches every queued message, including those posted meanwhile (and, with a
+    // toolkit running, its pending events first).
     void ProcessMessages();
-    // Waits for a message and dispatches it.
+    // Waits for a message and dispatches it; with a toolkit running, waits for and handles
+    // its events, which include the queue's messages.
     void HandleMessage();
     // Dispatches one queued message if there is one.
     bool ProcessMessage();
@@ -63,9 +76,9 @@ public:
     }
     TComponent* MainForm() const { return FMainForm; }
 
-    // Runs the message loop until Terminate.
+    // Runs the message loop until Terminate; a toolkit's loop also shows the main form.
     void Run();
-    void Terminate() { FTerminated = true; }
+    void Terminate();
     bool Terminated() const { return FTerminated; }
 
     std::string Title() const { return FTitle; }
@@ -80,6 +93,7 @@ private:
 
     TComponent* FMainForm = nullptr;
     bool FTerminated = false;
+    TEventLoop FEventLoop;
     std::string FTitle = "Tolvane";
 };
 

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# End to end: the real program in a real X window (Xvfb) on the private sound server,
+# driven by real key events. Enter starts recording, a tone played into "in" comes out of
+# "out", the window shows a yellow trace with a readout, Enter stops, Escape ends the
+# program with exit code 0. Takes the program and, optionally, where to save a picture
+# of the running window.
+#   run.sh PROGRAM [SCREENSHOT.png]
+set -euo pipefail
+program=$1
+shot=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
+
+[[ -n "${TOLVANE_SOUND_SERVER:-}" && -n "${PULSE_SERVER:-}" ]] ||
+    { echo "e2e: the private sound server is not running (scripts/sound-server)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "e2e: $*" >&2; exit 1; }
+
+# A display of our own.
+for n in $(seq 90 120); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    display=":$n"
+    break
+done
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start"
+unset QT_QPA_PLATFORM
+
+"$program" >"$work/program.log" 2>&1 &
+app=$!
+pids+=($app)
+wid=$(timeout 10 xdotool search --sync --onlyvisible --name '^Tolvane$' | head -n 1) || fail "no window titled Tolvane"
+caption() { xdotool getwindowname "$wid"; }
+wait_caption() {
+    for _ in $(seq 100); do [[ "$(caption)" == "$1" ]] && return 0; sleep 0.05; done
+    fail "caption is '$(caption)', expected '$1'"
+}
+xdotool windowactivate --sync "$wid" 2>/dev/null || xdotool windowfocus --sync "$wid"
+
+# Listen on "out" before anything plays.
+parec --device=out.monitor --raw --format=s16le --rate=48000 --channels=1 --latency-msec=20 >"$work/out.raw" &
+pids+=($!)
+sleep 0.3
+
+xdotool key --window "$wid" Return
+wait_caption "Tolvane - [Active]"
+
+sox -n -t raw -r 48000 -e signed -b 16 -c 1 "$work/tone.raw" synth 2.5 sine 700 vol 0.5
+pacat --playback --device=in --raw --format=s16le --rate=48000 --channels=1 "$work/tone.raw" &
+pids+=($!)
+sleep 2
+
+# The window while recording: a yellow trace, and a white readout over the black area.
+xwd -silent -id "$wid" >"$work/window.xwd"
+geometry=$(xwininfo -id "$wid")
+width=$(awk '/Width:/ { print $2 }' <<<"$geometry")
+height=$(awk '/Height:/ { print $2 }' <<<"$geometry")
+yellow=$(python3 "$here/xwdimage.py" count "$work/window.xwd" FFFF00 0 0 "$width" "$height")
+white=$(python3 "$here/xwdimage.py" count "$work/window.xwd" FFFFFF $((width / 4)) 0 $((width * 3 / 4)) $((height / 3)))
+[[ -n "$shot" ]] && python3 "$here/xwdimage.py" png "$work/window.xwd" "$shot"
+echo "e2e: $yellow yellow trace pixels, $white white readout pixels in a ${width}x${height} window"
+((yellow > 200)) || fail "no yellow trace in the window"
+((white > 20)) || fail "no readout in the window"
+
+xdotool key --window "$wid" Return
+wait_caption "Tolvane - [Inactive]"
+
+# What came out of "out" is the tone.
+sleep 0.3
+stats=$(sox -t raw -r 48000 -e signed -b 16 -c 1 "$work/out.raw" -n trim 0.5 stat 2>&1)
+frequency=$(awk -F: '/Rough   frequency/ { gsub(/ /, "", $2); print $2 }' <<<"$stats")
+amplitude=$(awk -F: '/RMS     amplitude/ { gsub(/ /, "", $2); print $2 }' <<<"$stats")
+echo "e2e: out carried ${frequency} Hz at RMS ${amplitude}"
+awk -v f="$frequency" 'BEGIN { exit !(f > 650 && f < 750) }' || fail "out did not carry the 700 Hz tone"
+
+xdotool key --window "$wid" Escape
+for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$app" 2>/dev/null && fail "Escape did not end the program"
+status=0
+wait "$app" || status=$?
+((status == 0)) || { cat "$work/program.log" >&2; fail "the program ended with exit code $status"; }
+echo "e2e: passed"
