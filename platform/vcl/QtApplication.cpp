@@ -1,3 +1,5 @@
+#include <QIcon>
+#include <QPixmap>
 #include "QtApplication.h"
 
 #include <QApplication>
@@ -102,4 +104,12 @@ QWidget* WidgetOfWindow(HWND Wnd) {
     for (; Wnd; Wnd = GetParent(Wnd))
         if (auto* c = dynamic_cast<TWidgetControl*>(FindControl(Wnd))) return c->Widget();
     return nullptr;
+}
+
+bool SetApplicationIcon(const std::uint8_t* Data, std::size_t Size) {
+    InitializeQt();
+    QPixmap pixmap;
+    if (!pixmap.loadFromData(Data, uint(Size))) return false;
+    QApplication::setWindowIcon(QIcon(pixmap));
+    return true;
 }

@@ -9,6 +9,8 @@
 // that wants the QApplication earlier calls it itself.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -18,6 +20,8 @@
 class QWidget;
 
 void InitializeQt();
+// The program's icon, from the bytes of an image file (PNG); false when they are not one.
+bool SetApplicationIcon(const std::uint8_t* Data, std::size_t Size);
 bool QtInitialized();
 
 // The presenter InitializeQt installs: an application-modal Qt message box.

@@ -7,8 +7,10 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <functional>
+#include <thread>
 
 #include "../components/ComponentTestSupport.h"
 #include "AcmCodec.h"
@@ -22,8 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 class Chooser : public ComponentTest {
 protected:
     void SetUp() override {
+        InitializeQt();  // first: it installs Qt's message boxes, which the fixture then captures
         ComponentTest::SetUp();
-        InitializeQt();
         InstallFormatChooserDialog();
         Record.OwnerWindow = 0;
     }
@@ -151,14 +153,15 @@ TEST_F(Chooser, AnyOtherAnswerOfTheDialogRaisesAndLeavesTheRecord) {
 TEST_F(Chooser, NotificationsKeepFlowingWhileTheDialogIsOpen) {
     TNoticeWindow window;
     HWND h = window.Handle();
-    std::thread poster([h] { PostMessage(h, MM_WIM_DATA, 0, 0); });
-    poster.join();
     ChooseWith([&](QDialog& D) {
-        QTimer::singleShot(50, &D, [&] {
-            EXPECT_EQ(window.Notices.size(), 1u);  // delivered by the dialog's own loop
-            Click(D, "cancel");
-        });
+        // Posted from another thread while the dialog is open: its own loop delivers it.
+        std::thread poster([h] { PostMessage(h, MM_WIM_DATA, 0, 0); });
+        poster.join();
+        for (int i = 0; i < 200 && window.Notices.empty(); ++i) QTest::qWait(10);
+        EXPECT_EQ(window.Notices.size(), 1u);
+        Click(D, "cancel");
     });
+    EXPECT_TRUE(Opened);
     EXPECT_EQ(window.Notices.size(), 1u);
 }
 
