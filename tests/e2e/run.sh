@@ -42,7 +42,9 @@ pids+=($app)
 wid=$(timeout 10 xdotool search --sync --onlyvisible --name '^Tolvane$' | head -n 1) || fail "no window titled Tolvane"
 caption() { xdotool getwindowname "$wid"; }
 # The program's icon reaches the window.
-xprop -id "$wid" _NET_WM_ICON | grep -q 'Icon (64 x 64)' || fail "the window has no icon"
+has_icon() { xprop -id "$wid" _NET_WM_ICON 2>/dev/null | grep -q 'Icon (64 x 64)'; }
+for _ in $(seq 100); do has_icon && break; sleep 0.05; done
+has_icon || fail "the window has no icon"
 wait_caption() {
     for _ in $(seq 100); do [[ "$(caption)" == "$1" ]] && return 0; sleep 0.05; done
     fail "caption is '$(caption)', expected '$1'"
