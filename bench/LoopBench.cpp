@@ -11,7 +11,7 @@
 
 #include "Controls.h"
 #include "Forms.h"
-#include "MMSystem.h"
+#include "WaveServices.h"
 #include "WaveFormat.h"
 
 namespace {

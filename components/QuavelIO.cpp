@@ -7,7 +7,7 @@
 
 #include "Filer.h"
 #include "Forms.h"
-#include "MSAcm.h"
+#include "AcmServices.h"
 #include "WaveFormat.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "Classes.h"
 #include "Controls.h"
-#include "MMSystem.h"
+#include "WaveServices.h"
 
 class TQuavelIN;
 class TQuavelOut;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MSAcm.h"
+#include "AcmServices.h"
 #include "WaveBackend.h"  // TPcmFormat
 #include "WaveFormat.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "MSAcm.h"
+#include "AcmServices.h"
 
 namespace acm {
 

@@ -141,7 +141,7 @@ using namespace acm;
 
 const std::vector<TAcmFormatTag>& AcmFormatTags() {
     static const std::vector<TAcmFormatTag> tags = {
-        {WAVE_FORMAT_PCM, "PCM"},           {WAVE_FORMAT_ADPCM, "Microsoft ADPCM"}, {WAVE_FORMAT_ALAW, "CCITT A-Law"},
+        {WAVE_FORMAT_PCM, "PCM"},           {WAVE_FORMAT_ADPCM, "ADPCM"}, {WAVE_FORMAT_ALAW, "CCITT A-Law"},
         {WAVE_FORMAT_MULAW, "CCITT u-Law"}, {WAVE_FORMAT_IMA_ADPCM, "IMA ADPCM"},   {WAVE_FORMAT_GSM610, "GSM 6.10"},
     };
     return tags;

@@ -40,7 +40,7 @@ std::string FloatText(long double V, char Kind, int Prec) {
     if (r.ec != std::errc()) return "?";
     std::string s(buf, r.ptr);
     if (Kind == 'e' || Kind == 'g') {
-        // Pascal writes exponents as E+ddd / E-ddd.
+        // Exponents are written as E+ddd / E-ddd.
         auto e = s.find('e');
         if (e != std::string::npos) {
             std::string mant = s.substr(0, e), exp = s.substr(e + 1);

@@ -39,7 +39,7 @@ TFormatSettings& FormatSettings();
 // One argument of Format.
 using TVarRec = std::variant<std::int64_t, std::uint64_t, long double, std::string, const void*>;
 
-// Pascal-style Format: %[-][width][.prec]{d,u,x,e,f,g,n,s,p} and %%. Floats use
+// Format: %[-][width][.prec]{d,u,x,e,f,g,n,s,p} and %%. Floats use
 // FormatSettings().DecimalSeparator. A directive that does not fit its argument, or a
 // missing argument, raises EConvertError.
 std::string FormatV(std::string_view Fmt, const std::vector<TVarRec>& Args);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "MMSystem.h"
+#include "WaveServices.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "MMSystem.h"
+#include "WaveServices.h"
 #include "WaveFormat.h"
 
 enum class TWaveDirection { Capture, Playback };

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "MMSystem.h"
+#include "WaveServices.h"
 
 struct TWaveFormat {
     WORD FormatTag = 0;

@@ -40,7 +40,7 @@ TEST(AcmFormatTags, AreTheSixDriversInOrderWithTheirNames) {
     std::vector<std::pair<WORD, std::string>> tags;
     for (const auto& t : AcmFormatTags()) tags.emplace_back(t.Tag, t.Name);
     EXPECT_EQ(tags, (std::vector<std::pair<WORD, std::string>>{{WAVE_FORMAT_PCM, "PCM"},
-                                                               {WAVE_FORMAT_ADPCM, "Microsoft ADPCM"},
+                                                               {WAVE_FORMAT_ADPCM, "ADPCM"},
                                                                {WAVE_FORMAT_ALAW, "CCITT A-Law"},
                                                                {WAVE_FORMAT_MULAW, "CCITT u-Law"},
                                                                {WAVE_FORMAT_IMA_ADPCM, "IMA ADPCM"},

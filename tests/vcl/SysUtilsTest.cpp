@@ -4,7 +4,7 @@
 
 namespace {
 
-TEST(Format, DirectivesAsPascalFormatsThem) {
+TEST(Format, DirectivesFormatTheirArguments) {
     struct {
         std::string Got, Expected;
     } cases[] = {

@@ -10,7 +10,7 @@
 
 #include "Controls.h"
 #include "Forms.h"
-#include "MMSystem.h"
+#include "WaveServices.h"
 #include "VirtualDevice.h"
 #include "WaveFormat.h"
 

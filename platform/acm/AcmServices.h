@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "MMSystem.h"
+#include "WaveServices.h"
 
 using HACMDRIVER = std::uintptr_t;
 
