@@ -1,5 +1,10 @@
 # Seeds a corpus with the test form and the known findings, runs the fuzzer for SECONDS,
 # and fails if it crashed; the crashing input is left in WORK for adding to findings/.
+# The seed is fixed (SEED, 1 unless given) so that a run can be repeated; longer runs with
+# other seeds explore further.
+if(NOT SEED)
+  set(SEED 1)
+endif()
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/corpus")
 execute_process(COMMAND "${FORMC}" to-binary "${SEED_FORM}" "${WORK}/corpus/test-form.bin" RESULT_VARIABLE rc)
@@ -11,7 +16,7 @@ foreach(f ${findings})
   file(COPY "${f}" DESTINATION "${WORK}/corpus")
 endforeach()
 execute_process(
-  COMMAND "${FUZZER}" -max_total_time=${SECONDS} -max_len=4096 -timeout=10 -rss_limit_mb=2048
+  COMMAND "${FUZZER}" -seed=${SEED} -max_total_time=${SECONDS} -max_len=4096 -timeout=10 -rss_limit_mb=2048
           -artifact_prefix=${WORK}/ "${WORK}/corpus"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 string(REGEX MATCH "#[0-9]+[^\n]*DONE[^\n]*" done "${err}")
