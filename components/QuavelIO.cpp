@@ -22,17 +22,17 @@ TWinControl* WindowedOwner(TComponent* Owner, const char* Who) {
 
 }  // namespace
 
-std::string WaveInErrorText(MMRESULT Code) {
+namespace {
+// The text a service's error-text call leaves in a 256-character buffer, up to its zero byte.
+std::string ErrorText(MMRESULT (*GetText)(MMRESULT, char*, UINT), MMRESULT Code) {
     char text[256] = {};
-    waveInGetErrorTextA(Code, text, sizeof text);
+    GetText(Code, text, sizeof text);
     return std::string(text, strnlen(text, sizeof text));
 }
+}  // namespace
 
-std::string WaveOutErrorText(MMRESULT Code) {
-    char text[256] = {};
-    waveOutGetErrorTextA(Code, text, sizeof text);
-    return std::string(text, strnlen(text, sizeof text));
-}
+std::string WaveInErrorText(MMRESULT Code) { return ErrorText(waveInGetErrorTextA, Code); }
+std::string WaveOutErrorText(MMRESULT Code) { return ErrorText(waveOutGetErrorTextA, Code); }
 
 // ---------------------------------------------------------------------------------------
 

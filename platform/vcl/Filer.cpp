@@ -745,7 +745,7 @@ void TReader::ReadRootComponent(TComponent* Root) {
     Root->SetComponentState(csLoading | csReading, true);
     try {
         if (!tree.Name.empty()) Root->SetName(tree.Name);
-        ReadObject(tree, Root, true);
+        ReadObject(tree, Root);
     } catch (...) {
         // Free what this read created, newest first, and clear the fields naming it.
         for (auto it = FCreated.rbegin(); it != FCreated.rend(); ++it) {
@@ -766,7 +766,7 @@ void TReader::ReadRootComponent(TComponent* Root) {
     for (TComponent* c : loaded) c->Loaded();
 }
 
-void TReader::ReadObject(const TStreamObject& Obj, TComponent* Instance, bool) {
+void TReader::ReadObject(const TStreamObject& Obj, TComponent* Instance) {
     for (const auto& p : Obj.Properties) {
         try {
             ReadProperty(Instance, p);
@@ -808,7 +808,7 @@ TComponent* TReader::CreateChild(const TStreamObject& Obj, TComponent* Parent) {
         }
     }
     c->SetParentComponent(Parent);
-    ReadObject(Obj, c, false);
+    ReadObject(Obj, c);
     return c;
 }
 

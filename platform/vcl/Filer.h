@@ -180,7 +180,7 @@ public:
                         std::function<void(TWriter&)> WriteData, bool HasData) override;
 
 private:
-    void ReadObject(const TStreamObject& Obj, TComponent* Instance, bool IsRoot);
+    void ReadObject(const TStreamObject& Obj, TComponent* Instance);
     void ReadProperty(TPersistent* Instance, const TStreamProperty& Prop);
     void ReadValue(TPersistent* Instance, const TPropInfo& Info, const TStreamValue& Value,
                    const TStreamProperty& Prop);

@@ -37,16 +37,7 @@ public:
     TStreamResult Read(void* Buffer, std::size_t Frames) override {
         std::unique_lock lock(FDevice->FLock);
         TStreamResult r;
-        FDevice->FChanged.wait(lock, [&] { return FInterrupt || FDead || Available() > 0; });
-        if (FDead) {
-            r.Error = MMSYSERR_NODRIVER;
-            return r;
-        }
-        if (FInterrupt) {
-            FInterrupt = false;
-            r.Interrupted = true;
-            return r;
-        }
+        if (!Await(lock, r, [&] { return Available() > 0; })) return r;
         std::size_t n = std::min<std::size_t>(Frames, Available());
         auto* out = static_cast<std::uint8_t*>(Buffer);
         std::size_t bytes = n * FFormat.FrameBytes();
@@ -65,16 +56,7 @@ public:
         std::unique_lock lock(FDevice->FLock);
         TStreamResult r;
         std::size_t cap = FDevice->FPlaybackBufferFrames;
-        FDevice->FChanged.wait(lock, [&] { return FInterrupt || FDead || FBuffer.size() < cap * FrameBytes(); });
-        if (FDead) {
-            r.Error = MMSYSERR_NODRIVER;
-            return r;
-        }
-        if (FInterrupt) {
-            FInterrupt = false;
-            r.Interrupted = true;
-            return r;
-        }
+        if (!Await(lock, r, [&] { return FBuffer.size() < cap * FrameBytes(); })) return r;
         std::size_t room = cap - FBuffer.size() / FrameBytes();
         std::size_t n = std::min(Frames, room);
         auto* in = static_cast<const std::uint8_t*>(Buffer);
@@ -133,6 +115,22 @@ public:
     std::size_t Pending() const { return FDirection == TWaveDirection::Capture ? Available() : 0; }
 
 private:
+    // Waits until Ready, an interrupt or the device's end; false (with R saying which of the
+    // latter two) when there is nothing to move.
+    template <class Pred>
+    bool Await(std::unique_lock<std::mutex>& Lock, TStreamResult& R, Pred Ready) {
+        FDevice->FChanged.wait(Lock, [&] { return FInterrupt || FDead || Ready(); });
+        if (FDead) {
+            R.Error = MMSYSERR_NODRIVER;
+            return false;
+        }
+        if (FInterrupt) {
+            FInterrupt = false;
+            R.Interrupted = true;
+            return false;
+        }
+        return true;
+    }
     std::size_t FrameBytes() const { return FFormat.FrameBytes(); }
     std::size_t FramesIn(std::chrono::microseconds T) const {
         return std::size_t(std::uint64_t(T.count()) * FFormat.Rate / 1000000);

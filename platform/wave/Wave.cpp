@@ -35,8 +35,7 @@ struct TDevice {
     std::unique_ptr<IWaveStream> Stream;
     unsigned BlockAlign = 1;  // of the caller's format: whole blocks go in and out
     unsigned FrameBytes = 1;  // of the device's PCM
-    TPcmFormat DeviceFormat;
-    std::uint64_t Reopened = 0;  // times the stream was opened again after the device failed
+    TPcmFormat DeviceFormat;  // what Recover opens the device in again
 
     // A compressed format: the codec, and one block's PCM on its way through it. Capture
     // gathers PcmFill bytes of the next block; playback writes PcmBlock from PcmFill up
@@ -111,7 +110,6 @@ struct TDevice {
         if (r != MMSYSERR_NOERROR) return;
         Stream = std::move(fresh);
         Failed = false;
-        ++Reopened;
     }
 
     // Waits until there is work, or a retry of a failed device is due.
