@@ -127,7 +127,7 @@ TPaintBox::TPaintBox(TComponent* AOwner)
       FSurface(std::make_unique<QImage>()),
       FCanvas(std::make_unique<TCanvas>()) {
     Widget()->setAttribute(Qt::WA_OpaquePaintEvent);  // the surface covers every pixel
-    FCanvas->SetSurface(FSurface.get(), [this] { Widget()->update(); });
+    FCanvas->SetSurface(FSurface.get(), [this] { SurfaceChanged(); });
     SetBounds(0, 0, 105, 105);
 }
 
@@ -158,6 +158,14 @@ void TPaintBox::Invalidate() {
     TGraphicControl::Invalidate();
 }
 
+void TPaintBox::SurfaceChanged() {
+    // One update per shown frame: the toolkit's update() maps the widget up to its window
+    // on every call, and a trace draws hundreds of lines between two frames.
+    if (FUpdateAsked) return;
+    FUpdateAsked = true;
+    Widget()->update();
+}
+
 void TPaintBox::PlatformRepaint() {
     FRepaintPending = false;
     if (!FSurface->isNull()) FSurface->fill(ToQColor(Color()));
@@ -169,9 +177,14 @@ void TPaintBox::PlatformRepaint() {
 bool TPaintBox::WidgetEvent(QEvent* E) {
     switch (E->type()) {
         case QEvent::Show:
-            FRepaintPending = true;
+        case QEvent::Hide:
+            // A hidden widget drops update(); the paint that showing it brings asks afresh.
+            FUpdateAsked = false;
+            if (E->type() == QEvent::Show) FRepaintPending = true;
             return false;
         case QEvent::Paint: {
+            // Drawing from here on, OnPaint's included, asks for the next frame.
+            FUpdateAsked = false;
             if (FRepaintPending) PlatformRepaint();
             QPainter p(Widget());
             p.drawImage(0, 0, *FSurface);

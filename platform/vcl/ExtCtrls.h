@@ -68,8 +68,11 @@ protected:
 
 private:
     void PlatformRepaint();
+    // The canvas drew: asks the widget once for a paint that shows the surface.
+    void SurfaceChanged();
 
     std::unique_ptr<QImage> FSurface;
     std::unique_ptr<TCanvas> FCanvas;
     bool FRepaintPending = true;
+    bool FUpdateAsked = false;  // an update() is pending since the last paint
 };

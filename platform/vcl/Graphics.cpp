@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 int MulDiv(int A, int B, int C) {
     if (C == 0) return -1;
@@ -287,6 +289,27 @@ void TBrush::SetStyle(TBrushStyle Value) {
 }
 
 // ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The rows of a 32-bit surface, written in place. Taking them detaches the image once, so
+// that a line or a fill pays for that check once and not per pixel.
+struct TPixelRows {
+    explicit TPixelRows(QImage& Image)
+        : Bits(Image.bits()), Stride(Image.bytesPerLine()), Width(Image.width()), Height(Image.height()) {}
+    QRgb* Row(int Y) const { return reinterpret_cast<QRgb*>(Bits + Stride * Y); }
+    // Pixels outside the surface are left out.
+    void Plot(int X, int Y, QRgb C) const {
+        if (unsigned(X) < unsigned(Width) && unsigned(Y) < unsigned(Height)) Row(Y)[X] = C;
+    }
+
+    uchar* Bits;
+    qsizetype Stride;
+    int Width, Height;
+};
+
+}  // namespace
+
 // The device context: a surface, the drawing state of the calls, and the canvas whose
 // pen, brush and font are selected into it.
 
@@ -300,23 +323,44 @@ struct TDeviceContext {
     TColor TextColor = clBlack;
 
     bool Valid() const { return Surface && !Surface->isNull(); }
-    void Plot(int X, int Y, QRgb C) {
-        if (X >= 0 && Y >= 0 && X < Surface->width() && Y < Surface->height())
-            reinterpret_cast<QRgb*>(Surface->scanLine(Y))[X] = C;
-    }
     void Notify() {
         if (Changed) Changed();
     }
+
+    // The selected font as the toolkit's, unsmoothed, and its metrics: made again only when
+    // the canvas font has changed (FontChanged) or its resolution differs, since resolving
+    // a font costs more than drawing a short text with it.
+    const QFont& SelectedFont() {
+        const TFont& f = *Canvas->Font();
+        if (!FFont || FFontPixelsPerInch != f.PixelsPerInch()) {
+            FFont = f.ToQFont(false);
+            FMetrics.emplace(*FFont);
+            FFontPixelsPerInch = f.PixelsPerInch();
+        }
+        return *FFont;
+    }
+    const QFontMetrics& Metrics() {
+        SelectedFont();
+        return *FMetrics;
+    }
+    void FontChanged() {
+        FFont.reset();
+        FMetrics.reset();
+    }
+
+private:
+    std::optional<QFont> FFont;
+    std::optional<QFontMetrics> FMetrics;
+    int FFontPixelsPerInch = 0;
 };
 
 namespace {
 
-// One run of text on one line at (X, Y) (its top left); Mnemonic is the index of the
-// character to underline, or -1.
-void DrawTextLine(TDeviceContext& DC, QPainter& P, const QFontMetrics& Fm, int X, int Y, const QString& Line,
+// One run of text on one line at (X, Y) (its top left), W wide as the metrics measure it;
+// Mnemonic is the index of the character to underline, or -1.
+void DrawTextLine(TDeviceContext& DC, QPainter& P, const QFontMetrics& Fm, int X, int Y, const QString& Line, int W,
                   int Mnemonic) {
-    int w = Fm.horizontalAdvance(Line);
-    if (DC.BkMode == OPAQUE) P.fillRect(QRect(X, Y, w, Fm.height()), QColor(ToQRgb(DC.BkColor)));
+    if (DC.BkMode == OPAQUE) P.fillRect(QRect(X, Y, W, Fm.height()), QColor(ToQRgb(DC.BkColor)));
     QColor text(ToQRgb(DC.TextColor));
     P.setPen(text);
     P.drawText(QPoint(X, Y + Fm.ascent()), Line);
@@ -329,8 +373,9 @@ void DrawTextLine(TDeviceContext& DC, QPainter& P, const QFontMetrics& Fm, int X
 
 // Removes '&' prefixes; the index of the first marked character goes to Mnemonic.
 QString StripPrefix(const QString& S, int& Mnemonic) {
-    QString out;
     Mnemonic = -1;
+    if (!S.contains(u'&')) return S;
+    QString out;
     for (qsizetype i = 0; i < S.size(); ++i) {
         if (S[i] == u'&' && i + 1 < S.size()) {
             ++i;
@@ -366,13 +411,14 @@ bool LineTo(HDC DC, int X, int Y) {
     if (pen.Width() <= 1 && (pen.Style() == psSolid || pen.Style() == psInsideFrame)) {
         // One pixel per step along the major axis, the end point left out.
         QRgb c = ToQRgb(pen.Color());
+        const TPixelRows px(*DC->Surface);
         int dx = std::abs(X - from.X), dy = std::abs(Y - from.Y);
         int sx = from.X < X ? 1 : -1, sy = from.Y < Y ? 1 : -1;
         int x = from.X, y = from.Y;
         if (dx >= dy) {
             int err = dx / 2;
             for (int i = 0; i < dx; ++i) {
-                DC->Plot(x, y, c);
+                px.Plot(x, y, c);
                 x += sx;
                 err -= dy;
                 if (err < 0) {
@@ -383,7 +429,7 @@ bool LineTo(HDC DC, int X, int Y) {
         } else {
             int err = dy / 2;
             for (int i = 0; i < dy; ++i) {
-                DC->Plot(x, y, c);
+                px.Plot(x, y, c);
                 y += sy;
                 err -= dx;
                 if (err < 0) {
@@ -446,8 +492,7 @@ int DrawText(HDC DC, const char* Text, int Count, TRect* R, UINT Format) {
     if (!(Format & DT_NOPREFIX))
         for (qsizetype i = 0; i < lines.size(); ++i) lines[i] = StripPrefix(lines[i], mnemonics[std::size_t(i)]);
 
-    QFont font = DC->Canvas->Font()->ToQFont(false);
-    QFontMetrics fm(font);
+    const QFontMetrics& fm = DC->Metrics();
     int lineHeight = fm.height();
     int total = lineHeight * int(lines.size());
     if (Format & DT_CALCRECT) {
@@ -467,12 +512,12 @@ int DrawText(HDC DC, const char* Text, int Count, TRect* R, UINT Format) {
     if (!DC->Valid()) return total;
     QPainter p;
     BeginPainter(p, *DC);
-    p.setFont(font);
+    p.setFont(DC->SelectedFont());
     if (!(Format & DT_NOCLIP)) p.setClipRect(QRect(R->Left, R->Top, R->Width(), R->Height()));
     for (qsizetype i = 0; i < lines.size(); ++i) {
         int w = fm.horizontalAdvance(lines[i]);
         int x = (Format & DT_CENTER) ? R->Left + (R->Width() - w) / 2 : (Format & DT_RIGHT) ? R->Right - w : R->Left;
-        DrawTextLine(*DC, p, fm, x, top + int(i) * lineHeight, lines[i], mnemonics[std::size_t(i)]);
+        DrawTextLine(*DC, p, fm, x, top + int(i) * lineHeight, lines[i], w, mnemonics[std::size_t(i)]);
     }
     p.end();
     DC->Notify();
@@ -496,7 +541,10 @@ TCanvas::TCanvas()
     FDC->Canvas = this;
     FDC->TextColor = ColorToRGB(FFont->Color());
     // Selecting a font sets the text colour; a changed brush is selected again on next use.
-    FFont->OnChange = [this](TObject*) { FDC->TextColor = ColorToRGB(FFont->Color()); };
+    FFont->OnChange = [this](TObject*) {
+        FDC->TextColor = ColorToRGB(FFont->Color());
+        FDC->FontChanged();
+    };
     FBrush->OnChange = [this](TObject*) { FBrushValid = false; };
 }
 
@@ -539,9 +587,15 @@ void TCanvas::FillRect(const TRect& R) {
     if (area.isEmpty()) return;
     if (FBrush->Style() == bsSolid) {
         QRgb c = ToQRgb(FBrush->Color());
-        for (int y = area.top(); y <= area.bottom(); ++y) {
-            QRgb* row = reinterpret_cast<QRgb*>(FDC->Surface->scanLine(y));
-            std::fill(row + area.left(), row + area.right() + 1, c);
+        if (area == FDC->Surface->rect()) {
+            FDC->Surface->fill(c);  // the toolkit's vectorised fill
+        } else {
+            // The first row pixel by pixel, the others copied from it.
+            const TPixelRows px(*FDC->Surface);
+            QRgb* first = px.Row(area.top()) + area.left();
+            std::fill(first, first + area.width(), c);
+            for (int y = area.top() + 1; y <= area.bottom(); ++y)
+                std::memcpy(px.Row(y) + area.left(), first, std::size_t(area.width()) * sizeof(QRgb));
         }
     } else {
         static const Qt::BrushStyle hatches[] = {Qt::SolidPattern, Qt::NoBrush,         Qt::HorPattern,
@@ -556,26 +610,26 @@ void TCanvas::FillRect(const TRect& R) {
 
 void TCanvas::TextOut(int X, int Y, const std::string& Text) {
     RequiredState();
-    QFont font = FFont->ToQFont(false);
-    QFontMetrics fm(font);
+    const QFontMetrics& fm = FDC->Metrics();
     QString line = QString::fromStdString(Text);
+    int width = fm.horizontalAdvance(line);
     if (FDC->Valid()) {
         QPainter p;
         BeginPainter(p, *FDC);
-        p.setFont(font);
-        DrawTextLine(*FDC, p, fm, X, Y, line, -1);
+        p.setFont(FDC->SelectedFont());
+        DrawTextLine(*FDC, p, fm, X, Y, line, width, -1);
         p.end();
         FDC->Notify();
     }
-    FDC->Pos = {X + fm.horizontalAdvance(line), Y};
+    FDC->Pos = {X + width, Y};
 }
 
 int TCanvas::TextWidth(const std::string& Text) {
-    return QFontMetrics(FFont->ToQFont(false)).horizontalAdvance(QString::fromStdString(Text));
+    return FDC->Metrics().horizontalAdvance(QString::fromStdString(Text));
 }
 
 int TCanvas::TextHeight(const std::string&) {
-    return QFontMetrics(FFont->ToQFont(false)).height();
+    return FDC->Metrics().height();
 }
 
 TColor TCanvas::Pixels(int X, int Y) const {
@@ -584,6 +638,6 @@ TColor TCanvas::Pixels(int X, int Y) const {
 
 void TCanvas::SetPixel(int X, int Y, TColor Color) {
     if (!FDC->Valid()) return;
-    FDC->Plot(X, Y, ToQRgb(Color));
+    TPixelRows(*FDC->Surface).Plot(X, Y, ToQRgb(Color));
     FDC->Notify();
 }

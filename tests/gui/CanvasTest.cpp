@@ -1,6 +1,7 @@
 // The paint box's canvas and the drawing calls, read back pixel by pixel from the surface
 // the paint box shows.
 #include <QImage>
+#include <QScreen>
 #include <cstdlib>
 
 #include "GuiTestSupport.h"
@@ -173,6 +174,53 @@ TEST_F(CanvasTest, OpaqueTextFillsItsCellAndTextIsClippedToTheRectangle) {
     EXPECT_TRUE(QRect(10, 0, 20, line / 2).contains(ink));
 }
 
+// Text drawn and measured after a change of the canvas font is what a new canvas with that
+// font draws: nothing of the font used before is kept.
+TEST_F(CanvasTest, TextFollowsEveryChangeOfTheFont) {
+    const char* text = "3200000.00 BPS";
+    struct Case {
+        const char* What;
+        std::function<void(TFont&)> Before, Change;
+    } cases[] = {
+        {"size", {}, [](TFont& F) { F.SetSize(20); }},
+        {"name", {}, [](TFont& F) { F.SetName("Liberation Sans"); }},
+        {"style", {}, [](TFont& F) { F.SetStyle(StyleBit(fsBold)); }},
+        {"cell height", {}, [](TFont& F) { F.SetHeight(30); }},
+        // The default height follows the resolution, which is set without a change event.
+        {"resolution", [](TFont& F) { F.SetHeight(0); }, [](TFont& F) { F.SetPixelsPerInch(2 * F.PixelsPerInch()); }},
+    };
+    auto draw = [&](TCanvas& Canvas) {
+        Canvas.Brush()->SetColor(clGray);
+        Canvas.FillRect(Rect(0, 0, W, H));
+        HDC dc = Canvas.Handle();
+        SetBkMode(dc, TRANSPARENT);
+        TRect r = Rect(0, 0, W, H);
+        DrawText(dc, text, -1, &r, DT_CENTER);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.What);
+        C->Font()->Assign(Box->Font());
+        C->Font()->SetColor(clWhite);
+        if (k.Before) k.Before(*C->Font());
+        draw(*C);
+        const QImage before = Box->Surface().copy();
+        const int width = C->TextWidth(text), height = C->TextHeight(text);
+
+        k.Change(*C->Font());
+        draw(*C);
+        QImage image(W, H, QImage::Format_RGB32);
+        TCanvas fresh;
+        fresh.SetSurface(&image, {});
+        fresh.Font()->Assign(C->Font());
+        draw(fresh);
+        EXPECT_TRUE(Box->Surface() == image);
+        EXPECT_TRUE(Box->Surface() != before);
+        EXPECT_EQ(C->TextWidth(text), fresh.TextWidth(text));
+        EXPECT_EQ(C->TextHeight(text), fresh.TextHeight(text));
+        EXPECT_TRUE(C->TextWidth(text) != width || C->TextHeight(text) != height);
+    }
+}
+
 // A solid brush, once used, makes text opaque over the brush colour; SetBkMode on the
 // handle then holds until the brush changes.
 TEST_F(CanvasTest, UsingTheBrushSetsTheTextBackground) {
@@ -238,6 +286,27 @@ TEST_F(CanvasTest, TheScreenShowsTheSurface) {
     // Our own drawing's update does not clear it.
     QTest::qWait(20);
     EXPECT_EQ(C->Pixels(5, 5), clMaroon);
+}
+
+// What the canvas draws after a frame has been shown reaches the window's screen image in
+// the next frame, frame after frame, as a live trace draws one frame per block.
+TEST_F(CanvasTest, EachFrameDrawnAfterAPaintReachesTheScreen) {
+    QWidget* w = Box->Widget();
+    const QPoint at = w->mapTo(w->window(), QPoint(0, 0));
+    auto screen = [&] {
+        return w->screen()
+            ->grabWindow(w->window()->winId(), at.x(), at.y(), W, H)
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    for (int frame = 0; frame < 3; ++frame) {
+        SCOPED_TRACE(frame);
+        Fill(clBlack);
+        C->MoveTo(0, 10 + 20 * frame);
+        C->LineTo(W, 10 + 20 * frame);
+        const QImage drawn = Box->Surface().copy();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return screen() == drawn; }));
+    }
 }
 
 }  // namespace
