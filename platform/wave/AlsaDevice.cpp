@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,11 +18,20 @@
 
 namespace {
 
-// About 20 ms a period: the worker wakes 50 times a second, often enough for a live
-// display and for small headers, rarely enough to cost nothing. Four periods (80 ms) of
-// buffer ride out a busy machine without making what is heard lag noticeably.
+// Playback asks the sound server for periods of about 20 ms, which keeps the server's own
+// latency low; its buffer of a second takes a whole block at once, so the worker writes
+// each block in one go instead of following the device period by period.
+// Capture runs in periods of 20 ms until Start knows the block size; from then on one
+// period is one block (or an even share of one longer than MaxCapturePeriod), since a
+// block is handed over only once it is full, so fewer, larger periods cost no delay.
 constexpr unsigned PeriodMicroseconds = 20000;
-constexpr unsigned PeriodsPerBuffer = 4;
+constexpr unsigned PlaybackBufferMicroseconds = 1000000;
+constexpr unsigned CapturePeriodsPerBuffer = 4;
+constexpr unsigned MinCaptureBufferMicroseconds = 400000;
+constexpr unsigned MaxCapturePeriodMicroseconds = 250000;
+// Silence played ahead of the first frame whenever playback starts (after open, a drop or
+// an underrun): the margin by which a block may come late without a gap being heard.
+constexpr unsigned PrerollMicroseconds = 20000;
 
 // A failed ALSA (or system) call as a service code. The code alone cannot say what went
 // wrong, so ALSA's own text goes to the log with the call and the device. InvalidMeans is
@@ -88,13 +98,21 @@ public:
     static MMRESULT Open(const std::string& Device, TWaveDirection Direction, const TPcmFormat& Format,
                          std::unique_ptr<IWaveStream>& Out);
 
-    MMRESULT Start() override {
+    MMRESULT Start(std::size_t BlockFrames) override {
         if (FDirection != TWaveDirection::Capture) return MMSYSERR_NOERROR;
         if (FFailed != MMSYSERR_NOERROR) return FFailed;
         snd_pcm_t* pcm = FPcm.get();
-        snd_pcm_state_t state = snd_pcm_state(pcm);
-        if (state == SND_PCM_STATE_RUNNING) return MMSYSERR_NOERROR;
-        if (state != SND_PCM_STATE_PREPARED) {
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) return MMSYSERR_NOERROR;
+        if (BlockFrames > 0) {
+            snd_pcm_uframes_t period = CapturePeriodFor(BlockFrames);
+            if (period != FPeriod) {
+                snd_pcm_drop(pcm);
+                if (MMRESULT r = Configure(period, std::max<snd_pcm_uframes_t>(period * CapturePeriodsPerBuffer,
+                                                                               Frames(MinCaptureBufferMicroseconds))))
+                    return FFailed = r;
+            }
+        }
+        if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) {
             if (int err = snd_pcm_prepare(pcm); err < 0) return Fail("snd_pcm_prepare", err);
         }
         if (int err = snd_pcm_start(pcm); err < 0) return Fail("snd_pcm_start", err);
@@ -107,11 +125,26 @@ public:
         snd_pcm_prepare(FPcm.get());
     }
 
+    void Drain() override {
+        snd_pcm_t* pcm = FPcm.get();
+        if (FDirection != TWaveDirection::Playback || FFailed != MMSYSERR_NOERROR ||
+            snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING)
+            return;
+        // Blocking for this one call: the frames buffered play out, a second at the most.
+        snd_pcm_nonblock(pcm, 0);
+        snd_pcm_drain(pcm);
+        snd_pcm_nonblock(pcm, 1);
+    }
+
     TStreamResult Read(void* Buffer, std::size_t Frames) override {
         return Transfer(Frames, "snd_pcm_readi", [&](std::size_t N) { return snd_pcm_readi(FPcm.get(), Buffer, N); });
     }
 
     TStreamResult Write(const void* Buffer, std::size_t Frames) override {
+        if (Frames > 0 && FFailed == MMSYSERR_NOERROR && snd_pcm_state(FPcm.get()) == SND_PCM_STATE_PREPARED) {
+            TStreamResult r = Preroll();
+            if (r.Error || r.Interrupted) return r;
+        }
         return Transfer(Frames, "snd_pcm_writei", [&](std::size_t N) { return snd_pcm_writei(FPcm.get(), Buffer, N); });
     }
 
@@ -127,10 +160,102 @@ public:
     std::uint64_t Xruns() const override { return FXruns.load(std::memory_order_relaxed); }
 
 private:
-    TAlsaStream(std::string Device, TWaveDirection Direction, TPcmHandle Pcm, TFileDescriptor Wake)
-        : FDevice(std::move(Device)), FDirection(Direction), FPcm(std::move(Pcm)), FWake(std::move(Wake)) {}
+    TAlsaStream(std::string Device, TWaveDirection Direction, const TPcmFormat& Format, TPcmHandle Pcm,
+                TFileDescriptor Wake)
+        : FDevice(std::move(Device)), FDirection(Direction), FFormat(Format), FPcm(std::move(Pcm)),
+          FWake(std::move(Wake)) {}
 
     MMRESULT Fail(const char* Call, int Err) { return AlsaFailure(FDevice, Call, Err); }
+
+    snd_pcm_uframes_t Frames(unsigned Microseconds) const {
+        return snd_pcm_uframes_t(std::uint64_t(FFormat.Rate) * Microseconds / 1000000);
+    }
+
+    // One block a period, or an even share of a long block, so that periods end where blocks do.
+    snd_pcm_uframes_t CapturePeriodFor(std::size_t BlockFrames) const {
+        snd_pcm_uframes_t most = std::max<snd_pcm_uframes_t>(1, Frames(MaxCapturePeriodMicroseconds));
+        std::size_t shares = (BlockFrames + most - 1) / most;
+        return snd_pcm_uframes_t((BlockFrames + shares - 1) / shares);
+    }
+
+    // Sets the hardware and software parameters for periods of Period frames in a buffer of
+    // Buffer frames (the device picks the nearest it can), and takes the poll descriptors.
+    MMRESULT Configure(snd_pcm_uframes_t Period, snd_pcm_uframes_t Buffer) {
+        snd_pcm_t* pcm = FPcm.get();
+        snd_pcm_format_t format = AlsaFormat(FFormat.BitsPerSample);
+        snd_pcm_hw_params_t* hw;
+        snd_pcm_hw_params_alloca(&hw);
+        int err = snd_pcm_hw_params_any(pcm, hw);
+        if (err < 0) return Fail("snd_pcm_hw_params_any", err);
+        auto refused = [&](const char* Call) { return AlsaFailure(FDevice, Call, err, WAVERR_BADFORMAT); };
+        if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+            return refused("snd_pcm_hw_params_set_access");
+        if ((err = snd_pcm_hw_params_set_format(pcm, hw, format)) < 0) return refused("snd_pcm_hw_params_set_format");
+        if ((err = snd_pcm_hw_params_set_channels(pcm, hw, FFormat.Channels)) < 0)
+            return refused("snd_pcm_hw_params_set_channels");
+        // The exact rate: where the device runs at another, ALSA's plug layer or the sound
+        // server converts.
+        if ((err = snd_pcm_hw_params_set_rate(pcm, hw, FFormat.Rate, 0)) < 0)
+            return refused("snd_pcm_hw_params_set_rate");
+        snd_pcm_uframes_t period = Period;
+        if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0)
+            return refused("snd_pcm_hw_params_set_period_size_near");
+        snd_pcm_uframes_t buffer = std::max(Buffer, 2 * period);
+        if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0)
+            return refused("snd_pcm_hw_params_set_buffer_size_near");
+        if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return refused("snd_pcm_hw_params");
+        if ((err = snd_pcm_hw_params_get_period_size(hw, &period, nullptr)) < 0)
+            return Fail("snd_pcm_hw_params_get_period_size", err);
+        if ((err = snd_pcm_hw_params_get_buffer_size(hw, &buffer)) < 0)
+            return Fail("snd_pcm_hw_params_get_buffer_size", err);
+
+        snd_pcm_sw_params_t* sw;
+        snd_pcm_sw_params_alloca(&sw);
+        if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0) return Fail("snd_pcm_sw_params_current", err);
+        // Wake the worker a period at a time.
+        if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, period)) < 0)
+            return Fail("snd_pcm_sw_params_set_avail_min", err);
+        // Capture runs only from Start. Playback starts with the first frame written (the
+        // preroll): the services have no "drain", so a last header shorter than any
+        // threshold would otherwise never be heard.
+        snd_pcm_uframes_t start = 1;
+        if (FDirection == TWaveDirection::Capture && (err = snd_pcm_sw_params_get_boundary(sw, &start)) < 0)
+            return Fail("snd_pcm_sw_params_get_boundary", err);
+        if ((err = snd_pcm_sw_params_set_start_threshold(pcm, sw, start)) < 0)
+            return Fail("snd_pcm_sw_params_set_start_threshold", err);
+        if ((err = snd_pcm_sw_params(pcm, sw)) < 0) return Fail("snd_pcm_sw_params", err);
+
+        int count = snd_pcm_poll_descriptors_count(pcm);
+        if (count <= 0) return Fail("snd_pcm_poll_descriptors_count", count < 0 ? count : -EINVAL);
+        std::vector<pollfd> fds(std::size_t(count) + 1);
+        if ((err = snd_pcm_poll_descriptors(pcm, fds.data(), unsigned(count))) < 0)
+            return Fail("snd_pcm_poll_descriptors", err);
+        fds.back() = {FWake.Get(), POLLIN, 0};
+        FPollFds = std::move(fds);
+        FPeriod = period;
+        FSilence.assign(std::size_t(Frames(PrerollMicroseconds)) * FFormat.FrameBytes(),
+                        FFormat.BitsPerSample == 8 ? 0x80 : 0);
+        return MMSYSERR_NOERROR;
+    }
+
+    // The margin of silence ahead of the first frame that starts playback.
+    TStreamResult Preroll() {
+        const std::size_t frames = FSilence.size() / FFormat.FrameBytes();
+        FInPreroll = true;
+        struct TDone {
+            bool& Flag;
+            ~TDone() { Flag = false; }
+        } done_{FInPreroll};
+        TStreamResult result;
+        for (std::size_t done = 0; done < frames;) {
+            result = Transfer(frames - done, "snd_pcm_writei", [&](std::size_t N) {
+                return snd_pcm_writei(FPcm.get(), FSilence.data() + done * FFormat.FrameBytes(), N);
+            });
+            if (result.Error || result.Interrupted) return result;
+            done += std::size_t(result.Frames);
+        }
+        return {};
+    }
 
     // Read and Write: try to move frames; when none can move, wait for the device or an
     // interrupt and try again. Xruns are recovered and counted on the way; any other
@@ -161,9 +286,14 @@ private:
             }
             if (moved == 0 || moved == -EAGAIN)
                 Wait(true);
-            else if (moved == -EPIPE || moved == -ESTRPIPE)
+            else if (moved == -EPIPE || moved == -ESTRPIPE) {
                 Recover(int(moved));
-            else
+                // Playback starts again from silence, so that it has its margin again.
+                if (FDirection == TWaveDirection::Playback && FFailed == MMSYSERR_NOERROR && !FInPreroll) {
+                    TStreamResult p = Preroll();
+                    if (p.Error || p.Interrupted) return p;
+                }
+            } else
                 FFailed = Fail(Call, int(moved));
         }
     }
@@ -225,9 +355,13 @@ private:
 
     std::string FDevice;
     TWaveDirection FDirection;
+    TPcmFormat FFormat;
     TPcmHandle FPcm;
     TFileDescriptor FWake;         // eventfd: readable while an interrupt is due
-    std::vector<pollfd> FPollFds;  // the PCM's descriptors, then FWake; filled at open
+    std::vector<pollfd> FPollFds;  // the PCM's descriptors, then FWake; filled by Configure
+    snd_pcm_uframes_t FPeriod = 0;
+    std::vector<std::uint8_t> FSilence;  // one preroll in the stream's format
+    bool FInPreroll = false;  // an underrun inside the preroll does not start another
     std::atomic<bool> FInterrupt{false};
     std::atomic<std::uint64_t> FXruns{0};
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the device failed, every transfer answers this
@@ -249,59 +383,12 @@ MMRESULT TAlsaStream::Open(const std::string& Device, TWaveDirection Direction, 
     TFileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (wake.Get() < 0) return AlsaFailure(Device, "eventfd", -errno);
 
-    snd_pcm_hw_params_t* hw;
-    snd_pcm_hw_params_alloca(&hw);
-    int err = snd_pcm_hw_params_any(pcm.get(), hw);
-    if (err < 0) return AlsaFailure(Device, "snd_pcm_hw_params_any", err);
-    if ((err = snd_pcm_hw_params_set_access(pcm.get(), hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
-        return AlsaFailure(Device, "snd_pcm_hw_params_set_access", err, WAVERR_BADFORMAT);
-    if ((err = snd_pcm_hw_params_set_format(pcm.get(), hw, format)) < 0)
-        return AlsaFailure(Device, "snd_pcm_hw_params_set_format", err, WAVERR_BADFORMAT);
-    if ((err = snd_pcm_hw_params_set_channels(pcm.get(), hw, Format.Channels)) < 0)
-        return AlsaFailure(Device, "snd_pcm_hw_params_set_channels", err, WAVERR_BADFORMAT);
-    // The exact rate: where the device runs at another, ALSA's plug layer or the sound
-    // server converts.
-    if ((err = snd_pcm_hw_params_set_rate(pcm.get(), hw, Format.Rate, 0)) < 0)
-        return AlsaFailure(Device, "snd_pcm_hw_params_set_rate", err, WAVERR_BADFORMAT);
-    unsigned periodTime = PeriodMicroseconds;
-    if ((err = snd_pcm_hw_params_set_period_time_near(pcm.get(), hw, &periodTime, nullptr)) < 0)
-        return AlsaFailure(Device, "snd_pcm_hw_params_set_period_time_near", err, WAVERR_BADFORMAT);
-    unsigned bufferTime = periodTime * PeriodsPerBuffer;
-    if ((err = snd_pcm_hw_params_set_buffer_time_near(pcm.get(), hw, &bufferTime, nullptr)) < 0)
-        return AlsaFailure(Device, "snd_pcm_hw_params_set_buffer_time_near", err, WAVERR_BADFORMAT);
-    if ((err = snd_pcm_hw_params(pcm.get(), hw)) < 0)
-        return AlsaFailure(Device, "snd_pcm_hw_params", err, WAVERR_BADFORMAT);
-
-    snd_pcm_uframes_t period = 0;
-    if ((err = snd_pcm_hw_params_get_period_size(hw, &period, nullptr)) < 0)
-        return AlsaFailure(Device, "snd_pcm_hw_params_get_period_size", err);
-
-    snd_pcm_sw_params_t* sw;
-    snd_pcm_sw_params_alloca(&sw);
-    if ((err = snd_pcm_sw_params_current(pcm.get(), sw)) < 0)
-        return AlsaFailure(Device, "snd_pcm_sw_params_current", err);
-    // Wake the worker a period at a time.
-    if ((err = snd_pcm_sw_params_set_avail_min(pcm.get(), sw, period)) < 0)
-        return AlsaFailure(Device, "snd_pcm_sw_params_set_avail_min", err);
-    // Capture runs only from Start. Playback starts with the first frame written: the
-    // services have no "drain", so a last header shorter than any threshold would
-    // otherwise never be heard.
-    snd_pcm_uframes_t start = 1;
-    if (capture && (err = snd_pcm_sw_params_get_boundary(sw, &start)) < 0)
-        return AlsaFailure(Device, "snd_pcm_sw_params_get_boundary", err);
-    if ((err = snd_pcm_sw_params_set_start_threshold(pcm.get(), sw, start)) < 0)
-        return AlsaFailure(Device, "snd_pcm_sw_params_set_start_threshold", err);
-    if ((err = snd_pcm_sw_params(pcm.get(), sw)) < 0) return AlsaFailure(Device, "snd_pcm_sw_params", err);
-
-    int count = snd_pcm_poll_descriptors_count(pcm.get());
-    if (count <= 0) return AlsaFailure(Device, "snd_pcm_poll_descriptors_count", count < 0 ? count : -EINVAL);
-    std::vector<pollfd> fds(std::size_t(count) + 1);
-    if ((err = snd_pcm_poll_descriptors(pcm.get(), fds.data(), unsigned(count))) < 0)
-        return AlsaFailure(Device, "snd_pcm_poll_descriptors", err);
-    fds.back() = {wake.Get(), POLLIN, 0};
-
-    std::unique_ptr<TAlsaStream> stream(new TAlsaStream(Device, Direction, std::move(pcm), std::move(wake)));
-    stream->FPollFds = std::move(fds);
+    std::unique_ptr<TAlsaStream> stream(new TAlsaStream(Device, Direction, Format, std::move(pcm), std::move(wake)));
+    snd_pcm_uframes_t period = stream->Frames(PeriodMicroseconds);
+    snd_pcm_uframes_t buffer =
+        capture ? std::max<snd_pcm_uframes_t>(period * CapturePeriodsPerBuffer, stream->Frames(MinCaptureBufferMicroseconds))
+                : stream->Frames(PlaybackBufferMicroseconds);
+    if (MMRESULT r = stream->Configure(std::max<snd_pcm_uframes_t>(1, period), buffer)) return r;
     Out = std::move(stream);
     return MMSYSERR_NOERROR;
 }

@@ -17,7 +17,7 @@ public:
         --FDevice->FOpen[FDirection];
     }
 
-    MMRESULT Start() override {
+    MMRESULT Start(std::size_t) override {
         std::lock_guard lock(FDevice->FLock);
         if (FDirection == TWaveDirection::Capture && !FRunning) {
             FRunning = true;
@@ -33,6 +33,9 @@ public:
         FRunning = false;
         FBuffer.clear();
     }
+
+    // The clock is the test's: what the stream holds stays there for PlaybackBuffered.
+    void Drain() override {}
 
     TStreamResult Read(void* Buffer, std::size_t Frames) override {
         std::unique_lock lock(FDevice->FLock);
@@ -86,6 +89,16 @@ public:
         if (!FRunning) return;
         if (FDirection == TWaveDirection::Capture) {
             FProduced = FramesIn(Now - FStartedAt);
+            std::size_t cap = FDevice->FCaptureBufferFrames;
+            if (cap > 0 && FProduced - FConsumed > cap) {
+                // Overrun: what the stream held is lost, and so is what it heard meanwhile.
+                auto& input = FDevice->FInput;
+                std::size_t lost = std::min(input.size(), (FProduced - FConsumed) * FrameBytes());
+                input.erase(input.begin(), input.begin() + std::ptrdiff_t(lost));
+                FConsumed = FProduced;
+                ++FXruns;
+                ++FDevice->FOverruns;
+            }
             return;
         }
         // Playback: frames due from FPlayedUpTo to Now, with the sub-frame remainder kept.
@@ -241,6 +254,16 @@ int TVirtualWaveDevice::OpenCount(TWaveDirection Direction) const {
     std::lock_guard lock(FLock);
     auto it = FOpen.find(Direction);
     return it == FOpen.end() ? 0 : it->second;
+}
+
+void TVirtualWaveDevice::SetCaptureBufferFrames(std::size_t Frames) {
+    std::lock_guard lock(FLock);
+    FCaptureBufferFrames = Frames;
+}
+
+std::uint64_t TVirtualWaveDevice::Overruns() const {
+    std::lock_guard lock(FLock);
+    return FOverruns;
 }
 
 std::uint64_t TVirtualWaveDevice::Underruns() const {

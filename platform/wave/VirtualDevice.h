@@ -24,6 +24,9 @@ public:
 
     // Bytes in the capture format, recorded in order as the clock advances.
     void FeedInput(std::span<const std::uint8_t> Bytes);
+    // Frames a capture stream holds for the services before it overruns (0, the default:
+    // no limit). On an overrun everything it held is lost, as on a card, and counted.
+    void SetCaptureBufferFrames(std::size_t Frames);
     // Moves the clock on: capture produces, and playback plays, that much audio.
     void Advance(std::chrono::microseconds Time);
     std::chrono::microseconds Now() const;
@@ -52,6 +55,7 @@ public:
     std::optional<TPcmFormat> LastOpened(TWaveDirection Direction) const;
     int OpenCount(TWaveDirection Direction) const;
     std::uint64_t Underruns() const;
+    std::uint64_t Overruns() const;
 
     MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override;
     MMRESULT InjectedFailure(TWaveCall Call) override;
@@ -70,7 +74,9 @@ private:
     std::map<TWaveDirection, TPcmFormat> FLastOpened;
     std::vector<TStream*> FStreams;
     std::size_t FPlaybackBufferFrames;
+    std::size_t FCaptureBufferFrames = 0;
     std::uint64_t FUnderruns = 0;
+    std::uint64_t FOverruns = 0;
     std::uint64_t FPlayedBytes = 0;
     bool FKeepPlayed = true;
     bool FUnplugged = false;

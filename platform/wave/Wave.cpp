@@ -1,17 +1,21 @@
 // The waveform-audio services over a backend: device handles, header bookkeeping, one
 // worker thread per open device, and the wave mapper's choice of device format.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "AcmCodec.h"
 #include "WaveBackend.h"
 #include "WaveFormat.h"
+
+std::atomic<bool> WaveWorkerStartFails{false};
 
 namespace {
 
@@ -50,6 +54,11 @@ struct TDevice {
     std::mutex Lock;
     std::condition_variable Changed;
     std::deque<WAVEHDR*> Queue;
+    // Headers done and not yet posted: the worker posts them with Lock let go. Both lists
+    // keep their room, so a block's completion allocates nothing.
+    std::vector<WAVEHDR*> Done, Posting;
+    std::size_t StartBlockFrames = 0;  // capture: the block size recording started with
+    std::uint64_t FormerXruns = 0;     // of streams that Recover replaced
     std::size_t HeadOffset = 0;  // playback: bytes of the head header already written
     bool Started = false;        // capture: recording
     bool Failed = false;         // the device is gone; queued headers wait for a reset or
@@ -63,11 +72,32 @@ struct TDevice {
     }
     UINT DoneMessage() const { return Direction == TWaveDirection::Capture ? MM_WIM_DATA : MM_WOM_DONE; }
 
-    // With Lock held: the header leaves the queue as done and its notification is posted.
+    // With Lock held, on the worker: the header leaves the queue as done; PostDone posts
+    // its notification.
     void Complete(WAVEHDR* H) {
         H->dwFlags = (H->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-        Post(DoneMessage(), H);
+        Done.push_back(H);
     }
+
+    // With Lock held by Held, on the worker: posts the completions in order, with the lock
+    // let go so that the GUI thread never waits behind the message queue.
+    void PostDone(std::unique_lock<std::mutex>& Held) {
+        if (Done.empty()) return;
+        Posting.swap(Done);
+        Held.unlock();
+        for (WAVEHDR* h : Posting) Post(DoneMessage(), h);
+        Posting.clear();
+        Held.lock();
+    }
+
+    // Frames of device PCM that the head header holds once full; 0 with no header queued.
+    std::size_t HeadBlockFrames() const {
+        if (Queue.empty()) return 0;
+        std::size_t blocks = Queue.front()->dwBufferLength / BlockAlign;
+        return Codec ? blocks * (PcmBlock.size() / FrameBytes) : blocks;
+    }
+
+    std::uint64_t Xruns() const { return FormerXruns + (Stream ? Stream->Xruns() : 0); }
 
     void ReturnAll() {
         while (!Queue.empty()) {
@@ -93,23 +123,21 @@ struct TDevice {
     // device unplugged) is opened again every RetryInterval until it answers; commands
     // are still served meanwhile.
     static constexpr auto RetryInterval = std::chrono::milliseconds(500);
+    // Started changes only on the worker, so it is read here without the lock.
     void Recover(std::unique_lock<std::mutex>& Held) {
         Held.unlock();
         std::unique_ptr<IWaveStream> fresh;
         MMRESULT r = Backend->Open(Direction, DeviceFormat, fresh);
-        if (r == MMSYSERR_NOERROR && Direction == TWaveDirection::Capture) {
-            bool started;
-            {
-                Held.lock();
-                started = Started;
-                Held.unlock();
-            }
-            if (started) r = fresh->Start();
-        }
+        if (r == MMSYSERR_NOERROR && Direction == TWaveDirection::Capture && Started) r = fresh->Start(StartBlockFrames);
         Held.lock();
         if (r != MMSYSERR_NOERROR) return;
-        Stream = std::move(fresh);
+        FormerXruns += Stream->Xruns();
+        std::swap(Stream, fresh);
         Failed = false;
+        // The dead stream is closed without the lock: closing may wait on a server.
+        Held.unlock();
+        fresh.reset();
+        Held.lock();
     }
 
     // Waits until there is work, or a retry of a failed device is due.
@@ -124,17 +152,19 @@ struct TDevice {
         }
     }
 
-    // With Lock held, on the worker.
-    bool DoCommand() {
+    // With Lock held by Held, on the worker. Every completion is posted before the GUI
+    // thread's call returns.
+    bool DoCommand(std::unique_lock<std::mutex>& Held) {
         TCommand c = Command;
         CommandResult = MMSYSERR_NOERROR;
         switch (c) {
             case TCommand::None: return true;
             case TCommand::Start:
-                if (!Started && !Failed) {
-                    CommandResult = Stream->Start();
-                    Started = CommandResult == MMSYSERR_NOERROR;
-                }
+                if (Started) break;
+                StartBlockFrames = HeadBlockFrames();
+                // A failed device records from Start once it is back (Recover starts it).
+                if (!Failed) CommandResult = Stream->Start(StartBlockFrames);
+                Started = CommandResult == MMSYSERR_NOERROR;
                 break;
             case TCommand::Stop:
                 // Recording stops; a buffer that got bytes comes back, the rest stay queued.
@@ -151,8 +181,12 @@ struct TDevice {
                 Started = false;
                 ReturnAll();
                 break;
-            case TCommand::Quit: break;
+            case TCommand::Quit:
+                // What playback still holds is heard before the device closes.
+                if (!Failed) Stream->Drain();
+                break;
         }
+        PostDone(Held);
         Command = TCommand::None;
         Changed.notify_all();
         return c != TCommand::Quit;
@@ -161,9 +195,10 @@ struct TDevice {
     void CaptureLoop() {
         std::unique_lock lock(Lock);
         while (true) {
+            PostDone(lock);
             WaitForWork(lock, [&] { return Started && !Queue.empty(); });
             if (Command != TCommand::None) {
-                if (!DoCommand()) return;
+                if (!DoCommand(lock)) return;
                 continue;
             }
             if (Codec) CaptureEncoded(lock);
@@ -207,8 +242,13 @@ struct TDevice {
         PcmFill += std::size_t(r.Frames) * FrameBytes;
         if (PcmFill < PcmBlock.size()) return;
         PcmFill = 0;
+        // Only the worker takes headers off the queue, so the head stays put while the
+        // codec runs without the lock.
         WAVEHDR* h = Queue.front();
-        Codec->Encode(PcmBlock.data(), reinterpret_cast<std::uint8_t*>(h->lpData + h->dwBytesRecorded));
+        auto* out = reinterpret_cast<std::uint8_t*>(h->lpData + h->dwBytesRecorded);
+        Held.unlock();
+        Codec->Encode(PcmBlock.data(), out);
+        Held.lock();
         h->dwBytesRecorded += BlockAlign;
         if (h->dwBufferLength - h->dwBytesRecorded < BlockAlign) {
             Queue.pop_front();
@@ -219,9 +259,10 @@ struct TDevice {
     void PlaybackLoop() {
         std::unique_lock lock(Lock);
         while (true) {
+            PostDone(lock);
             WaitForWork(lock, [&] { return !Queue.empty() || PcmFill < PcmSize; });
             if (Command != TCommand::None) {
-                if (!DoCommand()) return;
+                if (!DoCommand(lock)) return;
                 continue;
             }
             if (Codec) {
@@ -263,13 +304,18 @@ struct TDevice {
             else if (r.Frames > 0) PcmFill += std::size_t(r.Frames) * FrameBytes;
             return;
         }
+        // The head stays put without the lock: only the worker takes headers off the queue.
         WAVEHDR* h = Queue.front();
         std::size_t n = std::min<std::size_t>(h->dwBufferLength - HeadOffset, EncBlock.size() - EncFill);
-        std::copy(h->lpData + HeadOffset, h->lpData + HeadOffset + n, EncBlock.begin() + std::ptrdiff_t(EncFill));
+        const char* src = h->lpData + HeadOffset;
+        Held.unlock();
+        std::copy(src, src + n, EncBlock.begin() + std::ptrdiff_t(EncFill));
+        bool whole = EncFill + n == EncBlock.size();
+        if (whole) Codec->Decode(EncBlock.data(), PcmBlock.data());
+        Held.lock();
         HeadOffset += n;
         EncFill += n;
-        if (EncFill == EncBlock.size()) {
-            Codec->Decode(EncBlock.data(), PcmBlock.data());
+        if (whole) {
             EncFill = 0;
             PcmFill = 0;
             PcmSize = PcmBlock.size();
@@ -353,18 +399,30 @@ MMRESULT Open(TWaveDirection Dir, std::uint32_t* Out, UINT DeviceId, const void*
         dev->EncBlock.resize(codec->EncodedBlockBytes());
         dev->Codec = std::move(codec);
     }
+    dev->Done.reserve(16);
+    dev->Posting.reserve(16);
     if (MMRESULT r = dev->Backend->Open(Dir, pcm, dev->Stream)) return r;
+    TDeviceTable& t = Devices();
     {
-        TDeviceTable& t = Devices();
         std::lock_guard lock(t.Lock);
-        dev->Handle = t.Next++;
+        dev->Handle = t.Next++;  // a handle of a failed open is never given out again
+    }
+    // The worker exists before the device is in the table, so that every handle found
+    // there has a worker to serve it.
+    TDevice* raw = dev.get();
+    try {
+        if (WaveWorkerStartFails.exchange(false)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        dev->Worker = std::thread([raw] {
+            if (raw->Direction == TWaveDirection::Capture) raw->CaptureLoop();
+            else raw->PlaybackLoop();
+        });
+    } catch (const std::system_error&) {
+        return MMSYSERR_NOMEM;
+    }
+    {
+        std::lock_guard lock(t.Lock);
         t.Devices.emplace(dev->Handle, dev);
     }
-    TDevice* raw = dev.get();
-    dev->Worker = std::thread([raw] {
-        if (raw->Direction == TWaveDirection::Capture) raw->CaptureLoop();
-        else raw->PlaybackLoop();
-    });
     *Out = dev->Handle;
     dev->Post(Dir == TWaveDirection::Capture ? MM_WIM_OPEN : MM_WOM_OPEN, nullptr);
     return MMSYSERR_NOERROR;
@@ -470,7 +528,7 @@ MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
     return Enqueue(TWaveDirection::Capture, hwi, pwh, cbwh, TWaveCall::InAddBuffer);
 }
 MMRESULT waveInStart(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Start, TWaveCall::InStart); }
-MMRESULT waveInStop(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Stop, TWaveCall::InStart); }
+MMRESULT waveInStop(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Stop, TWaveCall::InStop); }
 MMRESULT waveInReset(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Reset, TWaveCall::InReset); }
 MMRESULT waveInClose(HWAVEIN hwi) { return Close(TWaveDirection::Capture, hwi, TWaveCall::InClose); }
 
@@ -491,3 +549,21 @@ MMRESULT waveOutReset(HWAVEOUT hwo) {
     return Command(TWaveDirection::Playback, hwo, TCommand::Reset, TWaveCall::OutReset);
 }
 MMRESULT waveOutClose(HWAVEOUT hwo) { return Close(TWaveDirection::Playback, hwo, TWaveCall::OutClose); }
+
+namespace {
+MMRESULT GetXruns(TWaveDirection Dir, std::uint32_t Handle, std::uint64_t* Count) {
+    if (!Count) return MMSYSERR_INVALPARAM;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    std::lock_guard lock(dev->Lock);
+    *Count = dev->Xruns();
+    return MMSYSERR_NOERROR;
+}
+}  // namespace
+
+MMRESULT tolvaneWaveInGetXruns(HWAVEIN hwi, std::uint64_t* pcXruns) {
+    return GetXruns(TWaveDirection::Capture, hwi, pcXruns);
+}
+MMRESULT tolvaneWaveOutGetXruns(HWAVEOUT hwo, std::uint64_t* pcXruns) {
+    return GetXruns(TWaveDirection::Playback, hwo, pcXruns);
+}

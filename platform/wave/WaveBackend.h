@@ -1,13 +1,29 @@
 // The contract between the waveform-audio services and a device backend (ALSA, the
 // virtual test device).
 //
-// The services have already checked the format: a backend is only asked for PCM that
-// IsValidPcmFormat accepts. For each open device the services run one worker thread; a
-// stream's Read/Write/Start/Drop are called from that worker only. Interrupt is the one
-// call that may come from another thread (the GUI thread, during reset and close). The
-// caller owns every buffer passed in; a backend keeps no pointer to it after the call.
+// What the services have checked: a backend is only asked for PCM that IsValidPcmFormat
+// accepts, in whole frames.
+//
+// Threads. The services run one worker thread per open device.
+// - IWaveBackend::Open: the GUI thread (waveInOpen, waveOutOpen) or that device's worker
+//   (reopening a device that failed). It may block while a server answers.
+// - IWaveStream::Start, Drop, Read, Write: the worker of the stream's device only, never
+//   two at once.
+// - IWaveStream::Interrupt: any thread, at any time while the stream lives; never blocks.
+// - IWaveStream::Xruns: any thread; the services read it with their device's lock held.
+// - The stream's destructor: the worker, or the GUI thread after the worker has ended
+//   (close); never while another call on the stream runs.
+// - IWaveBackend::InjectedFailure: the GUI thread, at the start of each service call.
+//
+// Ownership. The caller owns every buffer passed in, lent for the call only: a backend
+// keeps no pointer to it once the call returns. A stream is owned by the services (the
+// unique_ptr Open fills); the backend that made it is held by a shared_ptr for as long as
+// any of its streams is open (the services keep one per device), so a stream may refer to
+// its backend. The virtual device is always held by a shared_ptr (TVirtualWaveDevice::
+// Create), which its streams share.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,7 +35,7 @@ enum class TWaveDirection { Capture, Playback };
 
 // Which service call a backend may be asked to fail (the virtual device's fault injection).
 enum class TWaveCall {
-    InOpen, InPrepare, InUnprepare, InAddBuffer, InStart, InReset, InClose,
+    InOpen, InPrepare, InUnprepare, InAddBuffer, InStart, InStop, InReset, InClose,
     OutOpen, OutPrepare, OutUnprepare, OutWrite, OutReset, OutClose,
 };
 
@@ -40,14 +56,22 @@ struct TStreamResult {
 class IWaveStream {
 public:
     virtual ~IWaveStream() = default;
-    // Capture: begins recording into the device's own buffer. Playback: no-op.
-    virtual MMRESULT Start() = 0;
+    // Capture: begins recording into the device's own buffer. BlockFrames, when not 0, is
+    // the size of the blocks the services hand over, so the device can wake once a block
+    // (a block is only handed over once full, so larger periods cost no delay).
+    // Playback: no-op.
+    virtual MMRESULT Start(std::size_t BlockFrames) = 0;
     // Capture: stops recording and drops what the device buffered. Playback: drops what is
     // buffered and not yet played. The stream can be started or written again afterwards.
     virtual void Drop() = 0;
+    // Playback: waits until every frame written has been played; the last call before the
+    // stream is destroyed (a close without a reset loses nothing). Capture: no-op.
+    virtual void Drain() = 0;
     // Blocks until at least one frame can be moved, then moves up to Frames frames; returns
     // early with Interrupted when Interrupt is called. Overruns and underruns are recovered
-    // inside and counted.
+    // inside and counted. Playback that starts (after open, a drop or an underrun) may
+    // begin with a short margin of silence of the backend's choosing, so that a block a
+    // little late is not heard as a gap.
     virtual TStreamResult Read(void* Buffer, std::size_t Frames) = 0;
     virtual TStreamResult Write(const void* Buffer, std::size_t Frames) = 0;
     // Wakes a Read or Write that is blocked, or makes the next one return at once. Any
@@ -73,3 +97,7 @@ public:
 std::shared_ptr<IWaveBackend> CurrentWaveBackend();
 void SetWaveBackend(std::shared_ptr<IWaveBackend> Backend);  // nullptr: back to ALSA
 std::shared_ptr<IWaveBackend> MakeAlsaBackend(const char* DeviceName = "default");
+
+// For tests: when set, the next open's worker thread fails to start, as when the system
+// has no threads left (the open answers MMSYSERR_NOMEM). Cleared by that open.
+extern std::atomic<bool> WaveWorkerStartFails;

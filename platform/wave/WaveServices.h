@@ -101,3 +101,9 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh);
 MMRESULT waveOutReset(HWAVEOUT hwo);
 MMRESULT waveOutClose(HWAVEOUT hwo);
 MMRESULT waveOutGetErrorTextA(MMRESULT mmrError, char* pszText, UINT cchText);
+
+// Tolvane's own calls, beyond the standard set: the overruns (capture) or underruns
+// (playback) that the device recovered from since the device was opened, across reopens
+// of a device that failed. For status lines; any thread.
+MMRESULT tolvaneWaveInGetXruns(HWAVEIN hwi, std::uint64_t* pcXruns);
+MMRESULT tolvaneWaveOutGetXruns(HWAVEOUT hwo, std::uint64_t* pcXruns);

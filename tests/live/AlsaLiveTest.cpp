@@ -170,7 +170,7 @@ TEST_P(AlsaLiveCapture, RecordsToneFromInMonitorInRightPitchAndLevelAtRealTimePa
 
     std::unique_ptr<IWaveStream> stream;
     ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
-    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     TWatchdog watchdog(*stream, 6s);
 
     const std::size_t block = f.Rate / 50, frameBytes = f.FrameBytes();
@@ -242,8 +242,8 @@ TEST_F(AlsaLive, CaptureRecordsOnlyBetweenStartAndDrop) {
     EXPECT_TRUE(r.Interrupted) << "recorded " << r.Frames << " frames before Start";
     EXPECT_EQ(r.Frames, 0);
 
-    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
-    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);  // a second Start changes nothing
+    ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);  // a second Start changes nothing
     r = read();
     EXPECT_FALSE(r.Interrupted);
     EXPECT_GT(r.Frames, 0);
@@ -252,7 +252,7 @@ TEST_F(AlsaLive, CaptureRecordsOnlyBetweenStartAndDrop) {
     r = read();
     EXPECT_TRUE(r.Interrupted) << "recorded " << r.Frames << " frames after Drop";
 
-    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     r = read();
     EXPECT_FALSE(r.Interrupted);
     EXPECT_GT(r.Frames, 0);
@@ -270,25 +270,24 @@ TEST_P(AlsaLivePlayback, WrittenToneIsHeardWholeOnOutMonitorAtRealTimePace) {
 
     std::unique_ptr<IWaveStream> stream;
     ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
-    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     auto watchdog = std::make_unique<TWatchdog>(*stream, 6s);
 
-    // One second of 660 Hz, then silence while it plays out: the stream has no drain.
+    // One second of 660 Hz, played out to its end.
     const unsigned frameBytes = f.FrameBytes();
     auto tone = MakeTone(660, Amplitude, f.Rate, f.Channels, f.BitsPerSample, f.Rate);
-    auto silence = MakeTone(0, 0, f.Rate, f.Channels, f.BitsPerSample, f.Rate * 3 / 10);
     const std::size_t block = f.Rate / 100;
     auto start = TClock::now();
     ASSERT_TRUE(WriteAll(*stream, tone, frameBytes, block));
+    stream->Drain();
     double elapsed = Seconds(TClock::now() - start);
-    ASSERT_TRUE(WriteAll(*stream, silence, frameBytes, block));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // parec's own latency
     std::uint64_t xruns = stream->Xruns();
     watchdog.reset();
     stream.reset();
     ASSERT_TRUE(recorder->Stop()) << "parec ended before it was stopped";
 
-    // A second of audio cannot be taken much faster than it plays: only the buffers fill at once.
+    // A second of audio is not played out much faster or slower than it lasts.
     double pace = 1.0 / elapsed;
     EXPECT_GT(pace, 0.5);
     EXPECT_LT(pace, 2.0);
@@ -329,8 +328,8 @@ TEST_F(AlsaLive, UnderrunIsRecoveredCountedAndPlaybackGoesOn) {
     auto second = MakeTone(440, Amplitude, 48000, 1, 16, 14400);
     ASSERT_TRUE(WriteAll(*stream, second, 2, 480));
     EXPECT_GT(stream->Xruns(), before);
-    ASSERT_TRUE(WriteAll(*stream, MakeTone(0, 0, 48000, 1, 16, 9600), 2, 480));
-    std::this_thread::sleep_for(100ms);
+    stream->Drain();
+    std::this_thread::sleep_for(100ms);  // parec's own latency
     watchdog.reset();
     stream.reset();
     recorder->Stop();
@@ -383,7 +382,7 @@ TEST_F(AlsaLive, InterruptWakesReadBlockedOnSilentDeviceWithoutSpinning) {
         TSuspendIn suspended;
         ASSERT_TRUE(suspended.Ok());
         ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
-        ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+        ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
         std::atomic<bool> sent{false}, done{false};
         TClock::time_point sentAt{};
         std::thread interrupter([&] {
@@ -438,7 +437,7 @@ TEST_P(AlsaLiveDirection, InterruptBeforehandEndsOnlyTheNextTransferAtOnce) {
     const TPcmFormat f{48000, 1, 16};
     std::unique_ptr<IWaveStream> stream;
     ASSERT_EQ(MakeAlsaBackend()->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
-    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     std::vector<std::uint8_t> buffer(960 * 2);
     stream->Interrupt();
     stream->Interrupt();  // two before a transfer still end only one
@@ -470,7 +469,7 @@ TEST_P(AlsaLiveDirection, VanishedServerEndsTransfersWithAnErrorAndStreamStaysSa
     auto backend = MakeAlsaBackend();
     std::unique_ptr<IWaveStream> stream;
     ASSERT_EQ(backend->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
-    ASSERT_EQ(stream->Start(), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     std::vector<std::uint8_t> buffer(960 * 2);
     TStreamResult r;
     {
@@ -506,7 +505,7 @@ TEST_P(AlsaLiveDirection, VanishedServerEndsTransfersWithAnErrorAndStreamStaysSa
     EXPECT_NE(r.Error, MMSYSERR_NOERROR);
     stream->Drop();
     if (GetParam() == TWaveDirection::Capture) {
-        EXPECT_NE(stream->Start(), MMSYSERR_NOERROR);
+        EXPECT_NE(stream->Start(0), MMSYSERR_NOERROR);
     }
     stream.reset();
 

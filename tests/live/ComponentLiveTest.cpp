@@ -160,10 +160,11 @@ TEST_F(LiveTest, WaveOutBlocksAreHeardOnTheOutputWhole) {
         ASSERT_EQ(waveOutWrite(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     }
     ASSERT_TRUE(PumpUntil([&] { return window.Of(MM_WOM_DONE).size() == 10; }, 10000));
-    double took = Seconds(TClock::now() - start);
-    std::this_thread::sleep_for(400ms);  // what the device still buffers plays out
     for (auto& hd : headers) EXPECT_EQ(waveOutUnprepareHeader(h, &hd, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    // Close plays out what the device still holds: nothing written is lost.
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    double took = Seconds(TClock::now() - start);
+    std::this_thread::sleep_for(100ms);  // parec's own latency
     auto s = Samples(rec);
     std::size_t loud = 0;
     for (std::size_t at = 0; at + 480 <= s.size(); at += 480) loud += Rms(s, at, 480) > ToneRms / 2;
@@ -174,7 +175,7 @@ TEST_F(LiveTest, WaveOutBlocksAreHeardOnTheOutputWhole) {
     TTone t = MeasureTone(body, 48000, 660);
     EXPECT_NEAR(t.Frequency, 660, 7);
     EXPECT_NEAR(t.Rms, ToneRms, ToneRms * 0.15);
-    EXPECT_GT(took, 0.5);  // handed back at the pace of playing, not at once
+    EXPECT_GT(took, 0.9);  // close returned once the second had played
 }
 
 TEST_F(LiveTest, QuavelInDeliversBlocksOfTheToneAtRealTimePace) {
