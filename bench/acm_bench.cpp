@@ -1,12 +1,17 @@
 // Encode and decode speed of each codec, block by block as the wave mapper runs them, as a
-// multiple of real time (seconds of audio per second of this thread's CPU time).
-//   acm_bench [--input-dir DIR] [--seconds S]
+// multiple of real time: seconds of audio per second of this thread's CPU time, counted as
+// acm-vs-sox.sh counts sox's, from the slope between a pass over the first half of the input
+// and a pass over all of it, so that any fixed cost of a pass drops out.
+//   acm_bench [--input-dir DIR] [--seconds S] [--rounds R]
 // With --input-dir it reads DIR/in-<rate>-<channels>.raw (16-bit little-endian PCM, as
 // acm-vs-sox.sh writes it for sox and for this program alike); otherwise it makes S seconds
-// (default 20) of a sweep and a tone. Prints one tab-separated line per codec and direction:
+// (default 20) of a sweep and a tone. Each pass is timed R times (default 5), or more where
+// two seconds allow, and the least taken. Prints one tab-separated line per codec and
+// direction:
 //   key  direction  times-real-time  format
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -62,22 +67,24 @@ double CpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// The best of three rounds, each of whole passes over the input for at least 0.2 s.
+// Seconds of audio per CPU second over the blocks past the first half: the least CPU time
+// of a pass over the first Blocks / 2 blocks and of a pass over all Blocks, over Rounds
+// rounds or as many more as two seconds of them take (at most 50), and their difference.
 template <class TPass>
-double TimesRealTime(TPass Pass, double AudioSeconds) {
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-        int passes = 0;
-        const double start = CpuSeconds();
-        double elapsed = 0;
-        do {
-            Pass();
-            ++passes;
-            elapsed = CpuSeconds() - start;
-        } while (elapsed < 0.2);
-        best = std::max(best, AudioSeconds * passes / elapsed);
+double TimesRealTime(TPass Pass, std::size_t Blocks, double SecondsPerBlock, int Rounds) {
+    const std::size_t half = Blocks / 2;
+    double halfCpu = 1e300, wholeCpu = 1e300;
+    const double begin = CpuSeconds();
+    for (int round = 0; round < Rounds || (round < 50 && CpuSeconds() - begin < 2); ++round) {
+        double start = CpuSeconds();
+        Pass(half);
+        halfCpu = std::min(halfCpu, CpuSeconds() - start);
+        start = CpuSeconds();
+        Pass(Blocks);
+        wholeCpu = std::min(wholeCpu, CpuSeconds() - start);
     }
-    return best;
+    const double extraCpu = wholeCpu - halfCpu;
+    return extraCpu > 0 ? double(Blocks - half) * SecondsPerBlock / extraCpu : 0;
 }
 
 }  // namespace
@@ -85,13 +92,16 @@ double TimesRealTime(TPass Pass, double AudioSeconds) {
 int main(int argc, char** argv) {
     std::string inputDir;
     double seconds = 20;
+    int rounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--input-dir") == 0)
             inputDir = argv[i + 1];
         else if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::atof(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::max(1, std::atoi(argv[i + 1]));
         else {
-            std::fprintf(stderr, "usage: acm_bench [--input-dir DIR] [--seconds S]\n");
+            std::fprintf(stderr, "usage: acm_bench [--input-dir DIR] [--seconds S] [--rounds R]\n");
             return 2;
         }
     }
@@ -118,19 +128,23 @@ int main(int argc, char** argv) {
         }
         const std::size_t pcmBlock = codec->PcmBlockBytes(), encBlock = codec->EncodedBlockBytes();
         const std::size_t blocks = pcm.size() / pcmBlock;
-        const double audioSeconds = double(blocks * pcmBlock) / (2.0 * c.Channels * c.Rate);
+        const double secondsPerBlock = double(pcmBlock) / (2.0 * c.Channels * c.Rate);
+        if (blocks < 2) {
+            std::fprintf(stderr, "acm_bench: too little input for %s\n", c.Key);
+            return 1;
+        }
         std::vector<std::uint8_t> encoded(blocks * encBlock), decoded(blocks * pcmBlock);
 
         const double encode = TimesRealTime(
-            [&] {
-                for (std::size_t b = 0; b < blocks; ++b) codec->Encode(&pcm[b * pcmBlock], &encoded[b * encBlock]);
+            [&](std::size_t n) {
+                for (std::size_t b = 0; b < n; ++b) codec->Encode(&pcm[b * pcmBlock], &encoded[b * encBlock]);
             },
-            audioSeconds);
+            blocks, secondsPerBlock, rounds);
         const double decode = TimesRealTime(
-            [&] {
-                for (std::size_t b = 0; b < blocks; ++b) codec->Decode(&encoded[b * encBlock], &decoded[b * pcmBlock]);
+            [&](std::size_t n) {
+                for (std::size_t b = 0; b < n; ++b) codec->Decode(&encoded[b * encBlock], &decoded[b * pcmBlock]);
             },
-            audioSeconds);
+            blocks, secondsPerBlock, rounds);
         const std::string description = AcmFormatDescription(format);
         std::printf("%s\tencode\t%.1f\t%s\n", c.Key, encode, description.c_str());
         std::printf("%s\tdecode\t%.1f\t%s\n", c.Key, decode, description.c_str());

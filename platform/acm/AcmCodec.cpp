@@ -5,8 +5,10 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "AcmFormatRules.h"
 
@@ -72,8 +74,10 @@ AVSampleFormat PickSampleFormat(const AVCodec* Codec) {
 }
 
 // A context for the format, set up as a WAV file's reader or writer would set it up: the
-// cbSize bytes as extradata, nBlockAlign as block_align.
-MMRESULT OpenContext(const AVCodec* Codec, const TCompressedFormat& F, TContextPtr& Out) {
+// cbSize bytes as extradata, nBlockAlign as block_align. Setup, if given, runs last before
+// the context opens.
+MMRESULT OpenContext(const AVCodec* Codec, const TCompressedFormat& F, TContextPtr& Out,
+                     const std::function<void(AVCodecContext*)>& Setup = {}) {
     if (!Codec) return MMSYSERR_NODRIVER;
     TContextPtr c(avcodec_alloc_context3(Codec));
     if (!c) return MMSYSERR_NOMEM;
@@ -98,15 +102,83 @@ MMRESULT OpenContext(const AVCodec* Codec, const TCompressedFormat& F, TContextP
         std::memcpy(c->extradata, F.Extra, F.ExtraSize);
         c->extradata_size = int(F.ExtraSize);
     }
+    if (Setup) Setup(c.get());
     if (int r = avcodec_open2(c.get(), Codec, nullptr); r < 0) return FromAv(r);
     Out = std::move(c);
     return MMSYSERR_NOERROR;
 }
 
+// Buffers of one size that the codec lends libavcodec as references, and takes back. Every
+// AVBufferRef that libavcodec lets go of is freed, and av_buffer_pool_get allocates a new one
+// each call even when it reuses the buffer; so the store keeps the reference that comes back
+// whole, the only one left to its buffer, and lends that same reference again.
+class TBufferStore {
+public:
+    TBufferStore() = default;
+    TBufferStore(const TBufferStore&) = delete;
+    TBufferStore& operator=(const TBufferStore&) = delete;
+    ~TBufferStore() {
+        av_buffer_unref(&FKept);
+        av_buffer_pool_uninit(&FPool);  // freed once libavcodec has let go of the last buffer
+    }
+
+    // Zeroed buffers, so that a packet's padding reads as zeros.
+    bool Init(std::size_t Bytes) {
+        FBytes = Bytes;
+        FPool = av_buffer_pool_init(Bytes, av_buffer_allocz);
+        return FPool != nullptr;
+    }
+    std::size_t Bytes() const { return FBytes; }
+    // A reference to Bytes() writable bytes: the one kept, else one from the pool (which
+    // allocates the reference); nullptr when out of memory.
+    AVBufferRef* Lend() {
+        if (FKept) return std::exchange(FKept, nullptr);
+        return av_buffer_pool_get(FPool);
+    }
+    // Takes Ref over, and clears it, when it is the only reference to at least Bytes() and
+    // none is kept yet; otherwise leaves it to its holder.
+    void TakeBack(AVBufferRef*& Ref) {
+        if (!FKept && Ref && Ref->size >= FBytes && av_buffer_is_writable(Ref)) FKept = std::exchange(Ref, nullptr);
+    }
+
+private:
+    AVBufferPool* FPool = nullptr;
+    AVBufferRef* FKept = nullptr;
+    std::size_t FBytes = 0;
+};
+
+// Bytes of one frame of Samples samples a channel, in either 16-bit layout, with
+// libavutil's default alignment of each plane.
+std::size_t FrameBytes(unsigned Channels, std::size_t Samples) {
+    int bytes = 0;
+    for (AVSampleFormat format : {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16P})
+        bytes = std::max(bytes, av_samples_get_buffer_size(nullptr, int(Channels), int(Samples), format, 0));
+    return std::size_t(bytes);
+}
+
+// Points the frame's planes into Buffer, its one reference; the frame's format, channels
+// and nb_samples say where.
+int AttachBuffer(AVFrame* Frame, AVBufferRef* Buffer) {
+    Frame->buf[0] = Buffer;
+    Frame->extended_data = Frame->data;
+    const int r = av_samples_fill_arrays(Frame->data, Frame->linesize, Buffer->data, Frame->ch_layout.nb_channels,
+                                         Frame->nb_samples, AVSampleFormat(Frame->format), 0);
+    return r < 0 ? r : 0;
+}
+
 // A block codec: each Encode is one frame of SamplesPerBlock samples into one packet of
-// nBlockAlign bytes, each Decode the reverse. The frames and packets are allocated once.
-// libavcodec's send/receive calls still allocate their buffer references inside (four small
-// blocks an encode, five a decode): every AVBufferRef is its own allocation.
+// nBlockAlign bytes, each Decode the reverse. Every buffer is made at open and goes round:
+// the encoder's input frame and the decoder's packet are the codec's own, written again once
+// libavcodec has let go of them, and the encoder's packets and the decoder's frames come
+// from the codec's stores through get_encode_buffer and get_buffer2.
+//
+// What libavcodec 5.1 still allocates in each call, its small reference records, which its
+// public API gives no way to lend it: avcodec_send_frame references the input frame
+// (av_frame_ref: one AVBufferRef), so an Encode makes one allocation; avcodec_send_packet
+// references the packet (av_packet_ref: one AVBufferRef), and ff_get_buffer attaches its
+// per-frame decoding record to every frame it gets (a FrameDecodeData with its AVBuffer and
+// AVBufferRef), so a Decode makes four. Each is freed before the call returns; none holds
+// audio.
 class TBlockCodec final : public IAcmCodec {
 public:
     MMRESULT Open(const TCompressedFormat& F);
@@ -120,10 +192,16 @@ public:
 private:
     bool EncodeBlock(const std::uint8_t* Pcm, std::uint8_t* Encoded);
     bool DecodeBlock(const std::uint8_t* Encoded, std::uint8_t* Pcm);
+    // libavcodec's buffer callbacks, on the thread that encodes or decodes; opaque is the codec.
+    static int GetPacketBuffer(AVCodecContext* C, AVPacket* P, int Flags);
+    static int GetFrameBuffer(AVCodecContext* C, AVFrame* F, int Flags);
 
     TPcmFormat FPcm;
     std::size_t FSamples = 0;  // per channel in one block
     std::size_t FEncodedBytes = 0;
+    // Declared before the contexts, so that the contexts go first; the pools would outlive
+    // them anyway until their last buffer came back.
+    TBufferStore FEncoderFrames, FEncoderPackets, FDecoderFrames, FDecoderPackets;
     TContextPtr FEncoder, FDecoder;
     TFramePtr FEncoderFrame, FDecoderFrame;
     TPacketPtr FEncoderPacket, FDecoderPacket;
@@ -131,13 +209,49 @@ private:
     std::vector<std::uint8_t> FSilence;  // the encoded silent block: what a failed Encode gives
 };
 
+int TBlockCodec::GetPacketBuffer(AVCodecContext* C, AVPacket* P, int Flags) {
+    TBufferStore& store = static_cast<TBlockCodec*>(C->opaque)->FEncoderPackets;
+    if (std::size_t(P->size) + AV_INPUT_BUFFER_PADDING_SIZE > store.Bytes())
+        return avcodec_default_get_encode_buffer(C, P, Flags);
+    P->buf = store.Lend();
+    if (!P->buf) return AVERROR(ENOMEM);
+    P->data = P->buf->data;
+    return 0;
+}
+
+int TBlockCodec::GetFrameBuffer(AVCodecContext* C, AVFrame* F, int Flags) {
+    TBufferStore& store = static_cast<TBlockCodec*>(C->opaque)->FDecoderFrames;
+    const int bytes =
+        av_samples_get_buffer_size(nullptr, F->ch_layout.nb_channels, F->nb_samples, AVSampleFormat(F->format), 0);
+    if (bytes < 0 || std::size_t(bytes) > store.Bytes() || F->ch_layout.nb_channels > AV_NUM_DATA_POINTERS)
+        return avcodec_default_get_buffer2(C, F, Flags);
+    AVBufferRef* b = store.Lend();
+    if (!b) return AVERROR(ENOMEM);
+    return AttachBuffer(F, b);
+}
+
 MMRESULT TBlockCodec::Open(const TCompressedFormat& F) {
     FPcm = TPcmFormat{F.Rate, F.Channels, 16};
     FSamples = F.SamplesPerBlock;
     FEncodedBytes = F.BlockAlign;
+    const std::size_t frameBytes = FrameBytes(F.Channels, FSamples);
+    if (!frameBytes) return MMSYSERR_ERROR;
+    if (!FEncoderFrames.Init(frameBytes) || !FDecoderFrames.Init(frameBytes) ||
+        !FEncoderPackets.Init(FEncodedBytes + AV_INPUT_BUFFER_PADDING_SIZE) ||
+        !FDecoderPackets.Init(FEncodedBytes + AV_INPUT_BUFFER_PADDING_SIZE))
+        return MMSYSERR_NOMEM;
+
     const AVCodecID id = CodecId(F.Tag);
-    if (MMRESULT r = OpenContext(avcodec_find_encoder(id), F, FEncoder)) return r;
-    if (MMRESULT r = OpenContext(avcodec_find_decoder(id), F, FDecoder)) return r;
+    // Every encoder and decoder here takes buffers from its user (AV_CODEC_CAP_DR1).
+    auto lend = [this](AVCodecContext* c) {
+        c->opaque = this;
+        if (av_codec_is_encoder(c->codec))
+            c->get_encode_buffer = GetPacketBuffer;
+        else
+            c->get_buffer2 = GetFrameBuffer;
+    };
+    if (MMRESULT r = OpenContext(avcodec_find_encoder(id), F, FEncoder, lend)) return r;
+    if (MMRESULT r = OpenContext(avcodec_find_decoder(id), F, FDecoder, lend)) return r;
 
     // The encoder must block exactly as the format says, or its blocks would not fit the
     // WAV file the format block heads.
@@ -157,10 +271,15 @@ MMRESULT TBlockCodec::Open(const TCompressedFormat& F) {
     f->format = FEncoder->sample_fmt;
     f->sample_rate = int(F.Rate);
     if (int r = av_channel_layout_copy(&f->ch_layout, &FEncoder->ch_layout); r < 0) return FromAv(r);
-    if (int r = av_frame_get_buffer(f, 0); r < 0) return FromAv(r);
-    if (int r = av_new_packet(FDecoderPacket.get(), int(FEncodedBytes)); r < 0) return FromAv(r);
+    if (AVBufferRef* b = FEncoderFrames.Lend(); !b || AttachBuffer(f, b) < 0) return MMSYSERR_NOMEM;
+    AVPacket* p = FDecoderPacket.get();
+    p->buf = FDecoderPackets.Lend();
+    if (!p->buf) return MMSYSERR_NOMEM;
+    p->data = p->buf->data;
+    p->size = int(FEncodedBytes);
 
-    // One silent block through both directions proves the framing before any audio does.
+    // One silent block through both directions proves the framing before any audio does,
+    // and leaves the stores their references.
     std::vector<std::uint8_t> pcm(PcmBlockBytes(), 0);
     FSilence.resize(FEncodedBytes);
     if (!EncodeBlock(pcm.data(), FSilence.data()) || !DecodeBlock(FSilence.data(), pcm.data())) return MMSYSERR_ERROR;
@@ -170,9 +289,13 @@ MMRESULT TBlockCodec::Open(const TCompressedFormat& F) {
 
 bool TBlockCodec::EncodeBlock(const std::uint8_t* Pcm, std::uint8_t* Encoded) {
     AVFrame* f = FEncoderFrame.get();
-    // Writable again once the encoder has dropped its reference, which it does within
-    // avcodec_send_frame for these codecs; otherwise this copies.
-    if (av_frame_make_writable(f) < 0) return false;
+    // The encoder lets go of the frame within avcodec_send_frame; should it hold on, the
+    // frame takes another buffer.
+    if (!f->buf[0] || !av_buffer_is_writable(f->buf[0])) {
+        av_buffer_unref(&f->buf[0]);
+        AVBufferRef* b = FEncoderFrames.Lend();
+        if (!b || AttachBuffer(f, b) < 0) return false;
+    }
     const unsigned channels = FPcm.Channels;
     if (av_sample_fmt_is_planar(AVSampleFormat(f->format))) {
         for (unsigned ch = 0; ch < channels; ++ch) {
@@ -194,6 +317,7 @@ bool TBlockCodec::EncodeBlock(const std::uint8_t* Pcm, std::uint8_t* Encoded) {
             std::memcpy(Encoded, p->data, FEncodedBytes);
             ok = true;
         }
+        FEncoderPackets.TakeBack(p->buf);
         av_packet_unref(p);
     }
     return ok;
@@ -205,11 +329,13 @@ void TBlockCodec::Encode(const std::uint8_t* Pcm, std::uint8_t* Encoded) {
 
 bool TBlockCodec::DecodeBlock(const std::uint8_t* Encoded, std::uint8_t* Pcm) {
     AVPacket* p = FDecoderPacket.get();
-    // The decoder drops its reference to the packet's buffer once it has used the block;
-    // should it keep one, the packet gets a buffer of its own.
-    if (!av_buffer_is_writable(p->buf)) {
-        av_packet_unref(p);
-        if (av_new_packet(p, int(FEncodedBytes)) < 0) return false;
+    // The decoder lets go of the packet once it has used the block; should it hold on, the
+    // packet takes another buffer.
+    if (!p->buf || !av_buffer_is_writable(p->buf)) {
+        av_buffer_unref(&p->buf);
+        p->buf = FDecoderPackets.Lend();
+        if (!p->buf) return false;
+        p->data = p->buf->data;
     }
     std::memcpy(p->data, Encoded, FEncodedBytes);
     const int sent = avcodec_send_packet(FDecoder.get(), p);
@@ -234,6 +360,7 @@ bool TBlockCodec::DecodeBlock(const std::uint8_t* Encoded, std::uint8_t* Pcm) {
             std::memset(Pcm + n * channels * 2, 0, (FSamples - n) * channels * 2);
             ok = true;
         }
+        FDecoderFrames.TakeBack(f->buf[0]);
         av_frame_unref(f);
     }
     return sent >= 0 && ok;

@@ -28,7 +28,10 @@ std::vector<std::vector<std::uint8_t>> AcmStandardFormats(WORD Tag);
 std::string AcmFormatDescription(const std::vector<std::uint8_t>& Wfx);
 
 // Converts one compressed format to and from 16-bit PCM. A codec is used by one thread at
-// a time; Encode and Decode allocate nothing.
+// a time. Once it runs, Encode and Decode take no buffer from the heap: the buffers made at
+// open go round. A-law and mu-law allocate nothing at all; the other codecs' only
+// allocations are libavcodec's own small reference records, made and freed inside the call
+// (at most one an Encode and four a Decode; AcmCodec.cpp says which, and why they stay).
 class IAcmCodec {
 public:
     virtual ~IAcmCodec() = default;

@@ -1,5 +1,6 @@
 // The codecs: a tone through every standard compressed format and back, the same blocks in
-// a WAV file decoded by sox, WAV files sox wrote decoded here, and damaged blocks.
+// a WAV file decoded by sox, WAV files sox wrote decoded here, damaged blocks, and what a
+// block allocates once the codec runs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,11 @@
 #include <random>
 
 #include "AcmCodec.h"
+#include "AllocationCounter.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
 
 namespace {
 
@@ -63,9 +69,9 @@ Samples Tone(unsigned Rate, unsigned Channels, std::size_t Frames) {
 constexpr std::size_t LeadFrames = 4096;
 constexpr std::size_t MaxDelay = 800;
 
-// At least half a second, and a dozen blocks, of tone.
-Samples TestSignal(unsigned Rate, unsigned Channels, std::size_t BlockFrames) {
-    const std::size_t toneFrames = std::max<std::size_t>(Rate / 2, 12 * BlockFrames);
+// At least half a second, and MinBlocks blocks, of tone.
+Samples TestSignal(unsigned Rate, unsigned Channels, std::size_t BlockFrames, std::size_t MinBlocks = 12) {
+    const std::size_t toneFrames = std::max<std::size_t>(Rate / 2, MinBlocks * BlockFrames);
     std::size_t frames = LeadFrames + toneFrames;
     frames = (frames + BlockFrames - 1) / BlockFrames * BlockFrames;
     Samples s = Tone(Rate, Channels, frames);
@@ -216,6 +222,75 @@ TEST_P(AcmCodecRoundTrip, KeepsTheToneOnEveryChannel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardFormats, AcmCodecRoundTrip, testing::ValuesIn(CompressedStandardFormats()), CaseName);
+
+// The counter sees an allocation made inside libavutil, and one through operator new: the
+// checks below that count none would otherwise prove nothing.
+TEST(AcmCodecAllocations, TheCounterSeesLibraryAllocations) {
+    StartCountingAllocations();
+    void* block = av_malloc(1000);
+    av_free(block);
+    static int* volatile number;  // kept where the compiler must leave the new in place
+    number = new int(7);
+    delete number;
+    const TAllocationCount c = StopCountingAllocations();
+    EXPECT_EQ(c.Allocations, 2u);
+    EXPECT_EQ(c.Frees, 2u);
+    EXPECT_EQ(c.LargestBytes, 1000u);
+}
+
+std::string Sizes(const TAllocationCount& C) {
+    std::string s = std::to_string(C.Allocations) + " allocations, " + std::to_string(C.Frees) + " frees, first:";
+    for (std::size_t i = 0; i < std::min(C.Allocations, C.FirstBytes.size()); ++i)
+        s += " " + std::to_string(C.FirstBytes[i]);
+    return s;
+}
+
+// Once a codec runs, a block takes nothing from the heap but libavcodec's own reference
+// records (AcmCodec.cpp names them): at most one an Encode and four a Decode, each smaller
+// than any buffer of a block (the least, GSM 6.10's packet, is 65 bytes), each freed before
+// the call returns. A-law and mu-law allocate nothing. A refused block in the warm-up must not cost the codec its
+// buffers, and the counted blocks must really convert: a codec that gave silence for a
+// failed call would allocate less.
+TEST(AcmCodecAllocations, SteadyStateBlocksAllocateOnlyLibavcodecsRecords) {
+    constexpr std::size_t MinBlocks = 200;
+    constexpr std::size_t RecordBytes = 64;  // AVBufferRef, AVBuffer, FrameDecodeData: 24 to 48
+    for (const TFormatCase& p : CompressedStandardFormats()) {
+        SCOPED_TRACE(TagName(p.Tag()) + ", " + AcmFormatDescription(p.Format));
+        auto codec = Open(p.Format);
+        ASSERT_TRUE(codec);
+        const bool companding = p.Tag() == WAVE_FORMAT_ALAW || p.Tag() == WAVE_FORMAT_MULAW;
+        const std::size_t pcmBlock = codec->PcmBlockBytes(), encBlock = codec->EncodedBlockBytes();
+        const std::size_t blockFrames = pcmBlock / (2 * p.Channels());
+        const Samples tone = TestSignal(p.Rate(), p.Channels(), blockFrames, MinBlocks);
+        const std::size_t blocks = tone.size() / p.Channels() / blockFrames;
+        const auto* pcm = reinterpret_cast<const std::uint8_t*>(tone.data());
+        Bytes encoded(blocks * encBlock), refused(encBlock, 0xFF);
+        Samples decoded(tone.size());
+        auto* out = reinterpret_cast<std::uint8_t*>(decoded.data());
+
+        for (std::size_t b = 0; b < 2; ++b) {
+            codec->Encode(pcm + b * pcmBlock, encoded.data());
+            codec->Decode(encoded.data(), out);
+        }
+        codec->Decode(refused.data(), out);
+        codec->Decode(encoded.data(), out);
+
+        StartCountingAllocations();
+        for (std::size_t b = 0; b < blocks; ++b) codec->Encode(pcm + b * pcmBlock, &encoded[b * encBlock]);
+        const TAllocationCount encodes = StopCountingAllocations();
+        StartCountingAllocations();
+        for (std::size_t b = 0; b < blocks; ++b) codec->Decode(&encoded[b * encBlock], out + b * pcmBlock);
+        const TAllocationCount decodes = StopCountingAllocations();
+
+        EXPECT_LE(encodes.Allocations, blocks * (companding ? 0 : 1)) << blocks << " encodes: " << Sizes(encodes);
+        EXPECT_LE(decodes.Allocations, blocks * (companding ? 0 : 4)) << blocks << " decodes: " << Sizes(decodes);
+        for (const TAllocationCount* c : {&encodes, &decodes}) {
+            EXPECT_LE(c->LargestBytes, RecordBytes) << Sizes(*c);
+            EXPECT_EQ(c->Frees, c->Allocations) << Sizes(*c);
+        }
+        ExpectTone(Compare(tone, decoded, p.Rate(), p.Channels(), blockFrames), p.Tag(), p.Channels());
+    }
+}
 
 // The format block and the encoded blocks make a WAV file: sox, an independent decoder,
 // reads it back to the tone.
