@@ -36,7 +36,7 @@ public:
 int main(int argc, char** argv) {
     using namespace std::chrono_literals;
     const long seconds = argc > 1 ? std::atol(argv[1]) : 3600;
-    auto device = std::make_shared<TVirtualWaveDevice>(1600);
+    auto device = TVirtualWaveDevice::Create(1600);
     device->SetKeepPlayed(false);
     SetWaveBackend(device);
 

@@ -32,7 +32,7 @@ std::vector<char> SineBlock() {
 }
 
 void WaveIn1DataTrace(benchmark::State& State) {
-    SetWaveBackend(std::make_shared<TVirtualWaveDevice>());
+    SetWaveBackend(TVirtualWaveDevice::Create());
     InitializeQt();
     Application->CreateForm(Form1);
     Form1->Show();

@@ -169,6 +169,10 @@ private:
 TVirtualWaveDevice::TVirtualWaveDevice(std::size_t PlaybackBufferFrames)
     : FPlaybackBufferFrames(std::max<std::size_t>(1, PlaybackBufferFrames)) {}
 
+std::shared_ptr<TVirtualWaveDevice> TVirtualWaveDevice::Create(std::size_t PlaybackBufferFrames) {
+    return std::shared_ptr<TVirtualWaveDevice>(new TVirtualWaveDevice(PlaybackBufferFrames));
+}
+
 void TVirtualWaveDevice::FeedInput(std::span<const std::uint8_t> Bytes) {
     std::lock_guard lock(FLock);
     FInput.insert(FInput.end(), Bytes.begin(), Bytes.end());

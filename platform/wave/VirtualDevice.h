@@ -19,8 +19,9 @@
 
 class TVirtualWaveDevice : public IWaveBackend, public std::enable_shared_from_this<TVirtualWaveDevice> {
 public:
-    // Frames the playback device buffers before a write has to wait.
-    explicit TVirtualWaveDevice(std::size_t PlaybackBufferFrames = 800);
+    // A device buffering PlaybackBufferFrames of playback before a write has to wait. Its
+    // streams share it, so it only ever lives in a shared_ptr.
+    static std::shared_ptr<TVirtualWaveDevice> Create(std::size_t PlaybackBufferFrames = 800);
 
     // Bytes in the capture format, recorded in order as the clock advances.
     void FeedInput(std::span<const std::uint8_t> Bytes);
@@ -61,6 +62,7 @@ public:
     MMRESULT InjectedFailure(TWaveCall Call) override;
 
 private:
+    explicit TVirtualWaveDevice(std::size_t PlaybackBufferFrames);
     class TStream;
     friend class TStream;
 

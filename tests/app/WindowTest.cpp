@@ -21,7 +21,7 @@ class Window : public ::testing::Test {
 protected:
     void SetUp() override {
         MessageQueue::Clear();
-        Device = std::make_shared<TVirtualWaveDevice>();
+        Device = TVirtualWaveDevice::Create();
         SetWaveBackend(Device);
         InitializeQt();
         FOld = SetMessageBoxPresenter(

@@ -249,6 +249,65 @@ TEST_F(WaveIn, ADeviceThatComesBackIsOpenedAgainAndRecordingGoesOn) {
     EXPECT_EQ(Device->OpenCount(TWaveDirection::Capture), 0);
 }
 
+TEST_F(WaveIn, AStartWhileTheDeviceIsGoneRecordsOnceItIsBack) {
+    HWAVEIN h = OpenIn(Pcm8k16);
+    TBuffer a(3200);
+    Queue(h, a);
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    Device->Unplug();  // the recording worker finds its stream gone
+    Device->Advance(20ms);
+    ASSERT_EQ(waveInStop(h), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);  // while the device is still gone
+    Device->Replug();
+    auto* seen = &Window;
+    ASSERT_TRUE(PumpUntil([&] {
+        Device->Advance(20ms);
+        return seen->Of(MM_WIM_DATA).size() == 1;
+    })) << "recording never began on the device that came back";
+    EXPECT_EQ(a.Header.dwBytesRecorded, 3200u);
+    EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
+TEST_F(WaveIn, AGuiSlowToQueueAgainIsAnOverrunThatIsCountedAndRecordingGoesOn) {
+    Device->SetCaptureBufferFrames(800);  // 0.1 s
+    HWAVEIN h = OpenIn(Pcm8k16);
+    TBuffer a(1600);
+    Queue(h, a);
+    ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+    Device->Advance(100ms);
+    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 1; }));
+    std::uint64_t xruns = 99;
+    ASSERT_EQ(tolvaneWaveInGetXruns(h, &xruns), MMSYSERR_NOERROR);
+    EXPECT_EQ(xruns, 0u);
+    // Nothing queued again for 0.3 s: more than the device holds.
+    Device->Advance(300ms);
+    EXPECT_EQ(Device->Overruns(), 1u);
+    ASSERT_EQ(tolvaneWaveInGetXruns(h, &xruns), MMSYSERR_NOERROR);
+    EXPECT_EQ(xruns, 1u);
+    Queue(h, a);
+    Device->Advance(100ms);
+    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 2; }));
+    EXPECT_EQ(a.Header.dwBytesRecorded, 1600u);
+    EXPECT_EQ(tolvaneWaveInGetXruns(h + 1000, &xruns), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(tolvaneWaveInGetXruns(h, nullptr), MMSYSERR_INVALPARAM);
+    ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+}
+
+TEST_F(VirtualDeviceTest, AWorkerThatCannotStartFailsTheOpenAndLeavesNoDevice) {
+    WaveWorkerStartFails = true;
+    HWAVEOUT h = 0;
+    EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, Pcm8k16.data(), Pcm8k16.size(), Window.Handle(), 0, CALLBACK_WINDOW),
+              MMSYSERR_NOMEM);
+    EXPECT_EQ(Device->OpenCount(TWaveDirection::Playback), 0);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_INVALHANDLE);  // returns: no device waits for a worker
+    EXPECT_FALSE(PumpUntil([&] { return !Window.Of(MM_WOM_OPEN).empty(); }, 50));
+    // The next open has its worker.
+    ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, Pcm8k16.data(), Pcm8k16.size(), Window.Handle(), 0, CALLBACK_WINDOW),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
 class WaveOut : public VirtualDeviceTest {
 protected:
     HWAVEOUT OpenOut(const Bytes& Format) {
@@ -323,6 +382,7 @@ TEST_F(VirtualDeviceTest, AnyCallCanBeMadeToFail) {
         {TWaveCall::InPrepare, [&] { return waveInPrepareHeader(in, &b.Header, sizeof(WAVEHDR)); }},
         {TWaveCall::InAddBuffer, [&] { return waveInAddBuffer(in, &b.Header, sizeof(WAVEHDR)); }},
         {TWaveCall::InStart, [&] { return waveInStart(in); }},
+        {TWaveCall::InStop, [&] { return waveInStop(in); }},
         {TWaveCall::InReset, [&] { return waveInReset(in); }},
         {TWaveCall::InUnprepare, [&] { return waveInUnprepareHeader(in, &b.Header, sizeof(WAVEHDR)); }},
         {TWaveCall::InClose, [&] { return waveInClose(in); }},

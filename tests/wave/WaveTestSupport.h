@@ -54,7 +54,7 @@ class VirtualDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MessageQueue::Clear();
-        Device = std::make_shared<TVirtualWaveDevice>();
+        Device = TVirtualWaveDevice::Create();
         SetWaveBackend(Device);
     }
     void TearDown() override {
