@@ -122,17 +122,9 @@ void ChooseWaveFormat(TQuavel_Format& Format) {
 
 // ---------------------------------------------------------------------------------------
 
-VCL_DEFINE_CLASS(TDummy_WaveIn_CallBack, b.Message(MM_WIM_OPEN, &TDummy_WaveIn_CallBack::WimOpen)
-                                             .Message(MM_WIM_CLOSE, &TDummy_WaveIn_CallBack::WimClose)
+VCL_DEFINE_CLASS(TDummy_WaveIn_CallBack, b.Message(MM_WIM_OPEN, &TDummy_WaveIn_CallBack::DeviceOpened)
+                                             .Message(MM_WIM_CLOSE, &TDummy_WaveIn_CallBack::DeviceClosed)
                                              .Message(MM_WIM_DATA, &TDummy_WaveIn_CallBack::WimData))
-
-void TDummy_WaveIn_CallBack::WimOpen(TMessage&) {
-    if (OwnerComponent && OwnerComponent->OnOpen) OwnerComponent->OnOpen(OwnerComponent);
-}
-
-void TDummy_WaveIn_CallBack::WimClose(TMessage&) {
-    if (OwnerComponent && OwnerComponent->OnClose) OwnerComponent->OnClose(OwnerComponent);
-}
 
 void TDummy_WaveIn_CallBack::WimData(TMessage& Message) {
     auto* header = reinterpret_cast<WAVEHDR*>(Message.LParam);
@@ -281,17 +273,9 @@ void TQuavelIN::SetABufferTime(double Value) {
 
 // ---------------------------------------------------------------------------------------
 
-VCL_DEFINE_CLASS(TDummy_WaveOut_CallBack, b.Message(MM_WOM_OPEN, &TDummy_WaveOut_CallBack::WomOpen)
-                                              .Message(MM_WOM_CLOSE, &TDummy_WaveOut_CallBack::WomClose)
+VCL_DEFINE_CLASS(TDummy_WaveOut_CallBack, b.Message(MM_WOM_OPEN, &TDummy_WaveOut_CallBack::DeviceOpened)
+                                              .Message(MM_WOM_CLOSE, &TDummy_WaveOut_CallBack::DeviceClosed)
                                               .Message(MM_WOM_DONE, &TDummy_WaveOut_CallBack::WomDone))
-
-void TDummy_WaveOut_CallBack::WomOpen(TMessage&) {
-    if (OwnerComponent && OwnerComponent->OnOpen) OwnerComponent->OnOpen(OwnerComponent);
-}
-
-void TDummy_WaveOut_CallBack::WomClose(TMessage&) {
-    if (OwnerComponent && OwnerComponent->OnClose) OwnerComponent->OnClose(OwnerComponent);
-}
 
 void TDummy_WaveOut_CallBack::WomDone(TMessage& Message) {
     auto* header = reinterpret_cast<WAVEHDR*>(Message.LParam);

@@ -65,16 +65,30 @@ using TQuavelInDataEvent = TEvent<TObject*, char*, int>;
 using TBufferRange = unsigned char;  // 0..9
 constexpr TBufferRange MaxBuffers = 9;
 
-// Receives the capture device's notifications and hands them to its component.
-class TDummy_WaveIn_CallBack : public TWinControl {
-    VCL_CLASS(TDummy_WaveIn_CallBack, TWinControl)
+// What both notification windows share: the component they report to, whose OnOpen and
+// OnClose the device's open and close notifications fire.
+template <class TOwnerComponent>
+class TDeviceCallBack : public TWinControl {
 public:
     using TWinControl::TWinControl;
-    TQuavelIN* OwnerComponent = nullptr;  // not owned; set by every Open
+    TOwnerComponent* OwnerComponent = nullptr;  // not owned; set by every Open
+
+protected:
+    void DeviceOpened(TMessage&) {
+        if (OwnerComponent && OwnerComponent->OnOpen) OwnerComponent->OnOpen(OwnerComponent);
+    }
+    void DeviceClosed(TMessage&) {
+        if (OwnerComponent && OwnerComponent->OnClose) OwnerComponent->OnClose(OwnerComponent);
+    }
+};
+
+// Receives the capture device's notifications and hands them to its component.
+class TDummy_WaveIn_CallBack : public TDeviceCallBack<TQuavelIN> {
+    VCL_CLASS(TDummy_WaveIn_CallBack, TDeviceCallBack<TQuavelIN>)
+public:
+    using TDeviceCallBack::TDeviceCallBack;
 
 private:
-    void WimOpen(TMessage& Message);
-    void WimClose(TMessage& Message);
     void WimData(TMessage& Message);
 };
 
@@ -129,15 +143,12 @@ private:
 };
 
 // Receives the playback device's notifications and hands them to its component.
-class TDummy_WaveOut_CallBack : public TWinControl {
-    VCL_CLASS(TDummy_WaveOut_CallBack, TWinControl)
+class TDummy_WaveOut_CallBack : public TDeviceCallBack<TQuavelOut> {
+    VCL_CLASS(TDummy_WaveOut_CallBack, TDeviceCallBack<TQuavelOut>)
 public:
-    using TWinControl::TWinControl;
-    TQuavelOut* OwnerComponent = nullptr;  // not owned; set by every Open
+    using TDeviceCallBack::TDeviceCallBack;
 
 private:
-    void WomOpen(TMessage& Message);
-    void WomClose(TMessage& Message);
     void WomDone(TMessage& Message);
 };
 

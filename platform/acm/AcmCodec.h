@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "AcmServices.h"
-#include "WaveBackend.h"  // TPcmFormat
+#include "AudioCodec.h"
 #include "WaveFormat.h"
 
 struct TAcmFormatTag {
@@ -27,24 +27,11 @@ std::vector<std::vector<std::uint8_t>> AcmStandardFormats(WORD Tag);
 // "8.000 kHz, 16 Bit, Mono, 16 KB/s"-style text of a format, for the chooser.
 std::string AcmFormatDescription(const std::vector<std::uint8_t>& Wfx);
 
-// Converts one compressed format to and from 16-bit PCM. A codec is used by one thread at
-// a time. Once it runs, Encode and Decode take no buffer from the heap: the buffers made at
-// open go round. A-law and mu-law allocate nothing at all; the other codecs' only
+// A codec for a format block of Size bytes; WAVERR_BADFORMAT when no driver takes it or
+// its fields do not fit the tag (for PCM there is no codec: also WAVERR_BADFORMAT). This
+// is the opener a program installs for the wave mapper (SetWaveCodecs).
+//
+// Once a codec runs, A-law and mu-law allocate nothing at all; the other codecs' only
 // allocations are libavcodec's own small reference records, made and freed inside the call
 // (at most one an Encode and four a Decode; AcmCodec.cpp says which, and why they stay).
-class IAcmCodec {
-public:
-    virtual ~IAcmCodec() = default;
-    // The PCM form the device is opened in: the format's rate and channels, 16 bits.
-    virtual TPcmFormat Pcm() const = 0;
-    // Bytes of PCM in one block, and bytes of one encoded block (nBlockAlign).
-    virtual std::size_t PcmBlockBytes() const = 0;
-    virtual std::size_t EncodedBlockBytes() const = 0;
-    // One block: PcmBlockBytes() in, EncodedBlockBytes() out, and back.
-    virtual void Encode(const std::uint8_t* Pcm, std::uint8_t* Encoded) = 0;
-    virtual void Decode(const std::uint8_t* Encoded, std::uint8_t* Pcm) = 0;
-};
-
-// A codec for a format block of Size bytes; WAVERR_BADFORMAT when no driver takes it or
-// its fields do not fit the tag (for PCM there is no codec: also WAVERR_BADFORMAT).
 MMRESULT AcmOpenCodec(const void* Wfx, std::size_t Size, std::unique_ptr<IAcmCodec>& Out);

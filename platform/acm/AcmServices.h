@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "WaveServices.h"
+#include "Messages.h"  // HWND
+#include "MmTypes.h"
 
 using HACMDRIVER = std::uintptr_t;
 

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "WaveBackend.h"
+#include "WaveLog.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr unsigned PrerollMicroseconds = 20000;
 // what EINVAL stands for at that step: a format the device refuses while setting hardware
 // parameters, a plain error elsewhere.
 MMRESULT AlsaFailure(const std::string& Device, const char* Call, int Err, MMRESULT InvalidMeans = MMSYSERR_ERROR) {
-    std::fprintf(stderr, "tolvane: ALSA %s on \"%s\": %s\n", Call, Device.c_str(), snd_strerror(Err));
+    WaveLog("ALSA %s on \"%s\": %s\n", Call, Device.c_str(), snd_strerror(Err));
     switch (-Err) {
         case EBUSY:
             return MMSYSERR_ALLOCATED;

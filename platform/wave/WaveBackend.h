@@ -39,13 +39,6 @@ enum class TWaveCall {
     OutOpen, OutPrepare, OutUnprepare, OutWrite, OutReset, OutClose,
 };
 
-struct TPcmFormat {
-    unsigned Rate = 0;
-    unsigned Channels = 0;
-    unsigned BitsPerSample = 0;
-    unsigned FrameBytes() const { return Channels * BitsPerSample / 8; }
-};
-
 // Result of a blocking Read or Write.
 struct TStreamResult {
     long Frames = 0;        // frames moved (0 when interrupted)

@@ -9,13 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "Messages.h"
+#include "MmTypes.h"
+#include "WaveFormat.h"
+#include "WaveHeader.h"
 
-using DWORD = std::uint32_t;
-using WORD = std::uint16_t;
-using DWORD_PTR = std::uintptr_t;
-using MMRESULT = std::uint32_t;
 using HWAVEIN = std::uint32_t;
 using HWAVEOUT = std::uint32_t;
 
@@ -26,25 +26,6 @@ constexpr DWORD CALLBACK_NULL = 0x00000;
 constexpr DWORD CALLBACK_WINDOW = 0x10000;
 constexpr DWORD WAVE_FORMAT_QUERY = 0x0001;
 
-constexpr MMRESULT MMSYSERR_NOERROR = 0;
-constexpr MMRESULT MMSYSERR_ERROR = 1;
-constexpr MMRESULT MMSYSERR_BADDEVICEID = 2;
-constexpr MMRESULT MMSYSERR_NOTENABLED = 3;
-constexpr MMRESULT MMSYSERR_ALLOCATED = 4;
-constexpr MMRESULT MMSYSERR_INVALHANDLE = 5;
-constexpr MMRESULT MMSYSERR_NODRIVER = 6;
-constexpr MMRESULT MMSYSERR_NOMEM = 7;
-constexpr MMRESULT MMSYSERR_NOTSUPPORTED = 8;
-constexpr MMRESULT MMSYSERR_BADERRNUM = 9;
-constexpr MMRESULT MMSYSERR_INVALFLAG = 10;
-constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
-constexpr MMRESULT MMSYSERR_HANDLEBUSY = 12;
-constexpr MMRESULT MMSYSERR_NODRIVERCB = 20;
-constexpr MMRESULT WAVERR_BADFORMAT = 32;
-constexpr MMRESULT WAVERR_STILLPLAYING = 33;
-constexpr MMRESULT WAVERR_UNPREPARED = 34;
-constexpr MMRESULT WAVERR_SYNC = 35;
-
 // Notifications; wParam is the device handle, lParam the WAVEHDR* for the DATA/DONE ones.
 constexpr UINT MM_WOM_OPEN = 0x3BB;
 constexpr UINT MM_WOM_CLOSE = 0x3BC;
@@ -52,28 +33,6 @@ constexpr UINT MM_WOM_DONE = 0x3BD;
 constexpr UINT MM_WIM_OPEN = 0x3BE;
 constexpr UINT MM_WIM_CLOSE = 0x3BF;
 constexpr UINT MM_WIM_DATA = 0x3C0;
-
-constexpr DWORD WHDR_DONE = 0x01;
-constexpr DWORD WHDR_PREPARED = 0x02;
-constexpr DWORD WHDR_BEGINLOOP = 0x04;
-constexpr DWORD WHDR_ENDLOOP = 0x08;
-constexpr DWORD WHDR_INQUEUE = 0x10;
-
-constexpr WORD WAVE_FORMAT_PCM = 0x0001;
-
-// A buffer header. The caller owns it and its block; from prepare to unprepare the service
-// holds its address, and while WHDR_INQUEUE is set the device's worker writes (capture) or
-// reads (playback) the block. Pass sizeof(WAVEHDR) as its size.
-struct WAVEHDR {
-    char* lpData = nullptr;
-    DWORD dwBufferLength = 0;
-    DWORD dwBytesRecorded = 0;
-    DWORD_PTR dwUser = 0;
-    DWORD dwFlags = 0;
-    DWORD dwLoops = 0;
-    WAVEHDR* lpNext = nullptr;
-    DWORD_PTR reserved = 0;
-};
 
 // The format is a WAVEFORMATEX block of cbwfx bytes (its extra bytes included); it is
 // validated before use and never read past cbwfx. dwCallback is the window for
@@ -107,3 +66,7 @@ MMRESULT waveOutGetErrorTextA(MMRESULT mmrError, char* pszText, UINT cchText);
 // of a device that failed. For status lines; any thread.
 MMRESULT tolvaneWaveInGetXruns(HWAVEIN hwi, std::uint64_t* pcXruns);
 MMRESULT tolvaneWaveOutGetXruns(HWAVEOUT hwo, std::uint64_t* pcXruns);
+// What the services' lines on standard error begin with: the program gives its name at
+// start-up ("name: "); until then it is the running executable's name and ": ". Any
+// thread.
+void SetWaveLogPrefix(std::string Prefix);

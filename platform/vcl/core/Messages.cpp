@@ -6,12 +6,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "Controls.h"
-
 namespace {
 
 struct TWindowEntry {
-    TWinControl* Target;
+    IMessageTarget* Target;
     HWND Parent;
 };
 
@@ -33,7 +31,7 @@ TState& State() {
 
 }  // namespace
 
-HWND AllocateWindowHandle(TWinControl* Target, HWND Parent) {
+HWND AllocateWindowHandle(IMessageTarget* Target, HWND Parent) {
     TState& s = State();
     std::lock_guard lock(s.Lock);
     if (Parent != 0 && !s.Windows.count(Parent)) return 0;
@@ -61,7 +59,7 @@ HWND GetParent(HWND Wnd) {
     return it == s.Windows.end() ? 0 : it->second.Parent;
 }
 
-TWinControl* FindControl(HWND Wnd) {
+IMessageTarget* FindMessageTarget(HWND Wnd) {
     TState& s = State();
     std::lock_guard lock(s.Lock);
     auto it = s.Windows.find(Wnd);
@@ -83,7 +81,7 @@ bool PostMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
 }
 
 LRESULT SendMessage(HWND Wnd, UINT Msg, WPARAM WParam, LPARAM LParam) {
-    TWinControl* target = FindControl(Wnd);
+    IMessageTarget* target = FindMessageTarget(Wnd);
     if (!target) return 0;
     TMessage m{Msg, WParam, LParam, 0};
     target->WndProc(m);

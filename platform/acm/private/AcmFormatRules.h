@@ -1,6 +1,6 @@
 // What each format tag's blocks look like: the block sizes of the ADPCM tags, the MS ADPCM
 // coefficient table, and the check a compressed format passes before a codec opens on it.
-// Internal to platform/acm.
+// Inside platform/acm only.
 #pragma once
 
 #include <cstddef>

@@ -37,6 +37,8 @@ TWinControl::~TWinControl() {
     DestroyHandle();
 }
 
+TWinControl* FindControl(HWND Wnd) { return dynamic_cast<TWinControl*>(FindMessageTarget(Wnd)); }
+
 HWND TWinControl::Handle() {
     if (!FHandle) CreateWnd();
     return FHandle;

@@ -6,6 +6,8 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <atomic>
+#include <cerrno>
+#include <string>
 
 #include "QtBridge.h"
 #include "QtForms.h"
@@ -57,14 +59,16 @@ void ProcessEvents(bool Wait) {
 
 }  // namespace
 
-void InitializeQt() {
+void InitializeQt(const std::string& ProgramName) {
     if (Started) return;
     Started = true;
     if (!QApplication::instance()) {
-        // The program reads no command line: Qt gets the program name only.
+        // The program reads no command line: Qt gets the program name only. Qt keeps
+        // argv for the life of the application, so both live as long as the process.
+        static std::string name;
+        name = ProgramName.empty() ? std::string(program_invocation_short_name) : ProgramName;
         static int argc = 1;
-        static char name[] = "tolvane";
-        static char* argv[] = {name, nullptr};
+        static char* argv[] = {name.data(), nullptr};
         new QApplication(argc, argv);  // lives as long as the process
     }
     // The main form's closing ends the program, not the last window's.

@@ -19,7 +19,10 @@
 
 class QWidget;
 
-void InitializeQt();
+// ProgramName is what Qt is told the program is called (its argv[0]); empty: the running
+// executable's name. Only the call that starts Qt uses it, so a program that names itself
+// calls this before its first control.
+void InitializeQt(const std::string& ProgramName = {});
 // The program's icon, from the bytes of an image file (PNG); false when they are not one.
 bool SetApplicationIcon(const std::uint8_t* Data, std::size_t Size);
 bool QtInitialized();

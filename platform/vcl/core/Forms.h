@@ -29,7 +29,7 @@ void ShowMessage(const std::string& Msg);
 class TApplication : public TComponent {
     VCL_CLASS(TApplication, TComponent)
 public:
-    explicit TApplication(TComponent* AOwner) : TComponent(AOwner) {}
+    explicit TApplication(TComponent* AOwner);
 
     // A toolkit's event loop, installed by the toolkit layer when it starts: Run hands the
     // loop to it, Terminate asks it to return, and ProcessMessages / HandleMessage let it
@@ -81,6 +81,8 @@ public:
     void Terminate();
     bool Terminated() const { return FTerminated; }
 
+    // The caption of message boxes. The program gives its own at start-up; until then it
+    // is the running executable's name.
     std::string Title() const { return FTitle; }
     void SetTitle(const std::string& Value) { FTitle = Value; }
 
@@ -94,7 +96,7 @@ private:
     TComponent* FMainForm = nullptr;
     bool FTerminated = false;
     TEventLoop FEventLoop;
-    std::string FTitle = "Tolvane";
+    std::string FTitle;
 };
 
 // The one application object; it lives for the whole process.

@@ -1,4 +1,5 @@
-// Form streaming: the binary form format, its readers and writers.
+// Form streaming: the binary form format, its readers and writers. The parser is
+// FormStreamParser.cpp, the writer Writer.cpp, the reader Reader.cpp.
 //
 // A stream is "TPF0" followed by one object. An object is its class name and object
 // name (short strings), its properties (a short-string name and a value) ended by an
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "Classes.h"
+#include "Extended.h"
+#include "Utf8.h"
 
 enum class TValueType : std::uint8_t {
     vaNull = 0,
@@ -194,15 +197,6 @@ private:
     std::string FDefiningName;
     bool FDefinedHandled = false;
 };
-
-// x87 80-bit extended format, little-endian, as vaExtended stores it.
-void EncodeExtended(long double Value, std::uint8_t Out[10]);
-long double DecodeExtended(const std::uint8_t In[10]);
-long double ExtendedForDouble(double D);
-
-// UTF-8 <-> code points; DecodeUtf8 is false on malformed input.
-bool DecodeUtf8(std::string_view S, std::vector<std::uint32_t>& Out);
-std::string EncodeUtf8(const std::vector<std::uint32_t>& CodePoints);
 
 // Loads a component from an embedded form resource or a byte block.
 void ReadComponentFromBytes(TComponent* Root, std::span<const std::uint8_t> Data);

@@ -1,12 +1,14 @@
 // Reading WAVEFORMATEX blocks: little-endian fields out of a byte block, checked against
-// its length, never through a struct cast.
+// its length, never through a struct cast. And the PCM form a device is opened in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "WaveServices.h"
+#include "MmTypes.h"
+
+constexpr WORD WAVE_FORMAT_PCM = 0x0001;
 
 struct TWaveFormat {
     WORD FormatTag = 0;
@@ -39,3 +41,11 @@ bool IsValidPcmFormat(const TWaveFormat& F);
 
 // A PCM WAVEFORMATEX block (18 bytes, cbSize 0).
 std::vector<std::uint8_t> MakePcmFormat(unsigned Rate, unsigned Channels, unsigned Bits);
+
+// A PCM format as a device takes it: frames a second, channels, bits of each sample.
+struct TPcmFormat {
+    unsigned Rate = 0;
+    unsigned Channels = 0;
+    unsigned BitsPerSample = 0;
+    unsigned FrameBytes() const { return Channels * BitsPerSample / 8; }
+};

@@ -1,5 +1,5 @@
-// Inside the Qt layer only: the widget classes that pass their events to their controls,
-// and small conversions. No header outside platform/vcl's Qt files includes this.
+// The widget classes that pass their events to their controls, and small conversions.
+// Inside platform/vcl's Qt files only.
 #pragma once
 
 #include <QColor>

@@ -1,5 +1,6 @@
 #include "Forms.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -48,6 +49,8 @@ TMessageBoxPresenter SetMessageBoxPresenter(TMessageBoxPresenter P) {
 void ShowMessage(const std::string& Msg) { Present(TMessageBoxKind::Information, Msg); }
 
 VCL_DEFINE_CLASS(TApplication, (void)b)
+
+TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner), FTitle(program_invocation_short_name) {}
 
 TApplication* const Application = new TApplication(nullptr);
 

@@ -25,17 +25,25 @@ constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_USER = 0x0400;
 
-class TWinControl;
+// What a window handle stands for: the object its messages are dispatched to (a windowed
+// control). The registry keeps the pointer only; it never owns or frees a target.
+class IMessageTarget {
+public:
+    virtual void WndProc(TMessage& Message) = 0;
+
+protected:
+    ~IMessageTarget() = default;
+};
 
 // Registers a window for Target (its messages go to Target->WndProc); Parent is 0 or a
 // live window. Returns the new handle, or 0 when the parent does not exist.
-HWND AllocateWindowHandle(TWinControl* Target, HWND Parent);
+HWND AllocateWindowHandle(IMessageTarget* Target, HWND Parent);
 // Unregisters the window; queued messages for it are dropped when they come up.
 void ReleaseWindowHandle(HWND Wnd);
 bool IsWindow(HWND Wnd);
 HWND GetParent(HWND Wnd);
-// The control behind a live handle, or nullptr. GUI thread only.
-TWinControl* FindControl(HWND Wnd);
+// The target behind a live handle, or nullptr. GUI thread only.
+IMessageTarget* FindMessageTarget(HWND Wnd);
 
 // Queues a message for Wnd; false when Wnd is not a live window. Thread-safe, never
 // waits for the GUI thread.

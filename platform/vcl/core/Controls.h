@@ -28,7 +28,7 @@ private:
     TWinControl* FParent = nullptr;
 };
 
-class TWinControl : public TControl {
+class TWinControl : public TControl, public IMessageTarget {
     VCL_CLASS(TWinControl, TControl)
 public:
     explicit TWinControl(TComponent* AOwner) : TControl(AOwner) {}
@@ -43,7 +43,7 @@ public:
     void SetParentWindow(HWND Value);
 
     // Every message for the window arrives here; the base dispatches it by number.
-    virtual void WndProc(TMessage& Message) { Dispatch(Message); }
+    void WndProc(TMessage& Message) override { Dispatch(Message); }
     LRESULT Perform(UINT Msg, WPARAM WParam, LPARAM LParam);
 
     int ControlCount() const { return int(FControls.size()); }
@@ -66,6 +66,10 @@ private:
     HWND FParentWindow = 0;
     std::vector<TControl*> FControls;
 };
+
+// The control behind a live handle, or nullptr (also for a window that is not a
+// control's). GUI thread only.
+TWinControl* FindControl(HWND Wnd);
 
 // A windowed control without owner whose window is a child of ParentWindow.
 template <class T>

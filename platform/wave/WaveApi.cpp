@@ -1,0 +1,203 @@
+// The waveIn* and waveOut* calls: their checks, the device table, and the commands they
+// have a device's worker run. Each open device gets a worker thread of its own.
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "WaveBackend.h"
+#include "WaveDevice.h"
+#include "WaveDeviceTable.h"
+#include "WaveMapper.h"
+
+using namespace wave;
+
+std::atomic<bool> WaveWorkerStartFails{false};
+
+namespace {
+
+MMRESULT Injected(TWaveCall Call) { return CurrentWaveBackend()->InjectedFailure(Call); }
+
+MMRESULT Open(TWaveDirection Dir, std::uint32_t* Out, UINT DeviceId, const void* Pwfx, std::size_t Cb,
+              DWORD_PTR Callback, DWORD Flags) {
+    if (MMRESULT f = Injected(Dir == TWaveDirection::Capture ? TWaveCall::InOpen : TWaveCall::OutOpen)) return f;
+    bool query = Flags & WAVE_FORMAT_QUERY;
+    if (!Out && !query) return MMSYSERR_INVALPARAM;
+    if (DeviceId != WAVE_MAPPER && DeviceId != 0) return MMSYSERR_BADDEVICEID;
+    DWORD callbackType = Flags & 0x70000;
+    if (callbackType != CALLBACK_NULL && callbackType != CALLBACK_WINDOW) return MMSYSERR_INVALFLAG;
+    if (Flags & ~(0x70000u | WAVE_FORMAT_QUERY)) return MMSYSERR_INVALFLAG;
+    if (callbackType == CALLBACK_WINDOW && !IsWindow(HWND(Callback))) return MMSYSERR_INVALPARAM;
+    TPcmFormat pcm;
+    unsigned align = 1;
+    std::unique_ptr<IAcmCodec> codec;
+    if (MMRESULT r = MapFormat(Pwfx, Cb, pcm, align, codec)) return r;
+    if (query) return MMSYSERR_NOERROR;
+
+    auto dev = std::make_shared<TDevice>();
+    dev->Direction = Dir;
+    dev->Window = callbackType == CALLBACK_WINDOW ? HWND(Callback) : 0;
+    dev->Backend = CurrentWaveBackend();
+    dev->BlockAlign = align;
+    dev->FrameBytes = pcm.FrameBytes();
+    dev->DeviceFormat = pcm;
+    if (codec) {
+        dev->PcmBlock.resize(codec->PcmBlockBytes());
+        dev->EncBlock.resize(codec->EncodedBlockBytes());
+        dev->Codec = std::move(codec);
+    }
+    dev->Done.reserve(16);
+    dev->Posting.reserve(16);
+    if (MMRESULT r = dev->Backend->Open(Dir, pcm, dev->Stream)) return r;
+    TDeviceTable& t = Devices();
+    {
+        std::lock_guard lock(t.Lock);
+        dev->Handle = t.Next++;  // a handle of a failed open is never given out again
+    }
+    // The worker exists before the device is in the table, so that every handle found
+    // there has a worker to serve it.
+    TDevice* raw = dev.get();
+    try {
+        if (WaveWorkerStartFails.exchange(false)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        dev->Worker = std::thread([raw] {
+            if (raw->Direction == TWaveDirection::Capture) raw->CaptureLoop();
+            else raw->PlaybackLoop();
+        });
+    } catch (const std::system_error&) {
+        return MMSYSERR_NOMEM;
+    }
+    {
+        std::lock_guard lock(t.Lock);
+        t.Devices.emplace(dev->Handle, dev);
+    }
+    *Out = dev->Handle;
+    dev->Post(Dir == TWaveDirection::Capture ? MM_WIM_OPEN : MM_WOM_OPEN, nullptr);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT CheckHeader(WAVEHDR* H, UINT Cb) {
+    if (!H || Cb != sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Prepare(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, TWaveCall Call) {
+    if (MMRESULT f = Injected(Call)) return f;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    if (MMRESULT r = CheckHeader(H, Cb)) return r;
+    if (!H->lpData && H->dwBufferLength > 0) return MMSYSERR_INVALPARAM;
+    std::lock_guard lock(dev->Lock);
+    H->dwFlags |= WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Unprepare(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, TWaveCall Call) {
+    if (MMRESULT f = Injected(Call)) return f;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    if (MMRESULT r = CheckHeader(H, Cb)) return r;
+    std::lock_guard lock(dev->Lock);
+    if (H->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    H->dwFlags &= ~WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Enqueue(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, TWaveCall Call) {
+    if (MMRESULT f = Injected(Call)) return f;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    if (MMRESULT r = CheckHeader(H, Cb)) return r;
+    std::lock_guard lock(dev->Lock);
+    if (!(H->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+    if (H->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    // A capture buffer must hold at least one whole block, or it would come back empty
+    // at once, over and over.
+    if (Dir == TWaveDirection::Capture && H->dwBufferLength < dev->BlockAlign) return MMSYSERR_INVALPARAM;
+    H->dwFlags = (H->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    if (Dir == TWaveDirection::Capture) H->dwBytesRecorded = 0;
+    dev->Queue.push_back(H);
+    dev->Changed.notify_all();
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Command(TWaveDirection Dir, std::uint32_t Handle, TCommand C, TWaveCall Call) {
+    if (MMRESULT f = Injected(Call)) return f;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    return dev->Run(C);
+}
+
+MMRESULT Close(TWaveDirection Dir, std::uint32_t Handle, TWaveCall Call) {
+    if (MMRESULT f = Injected(Call)) return f;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    {
+        std::lock_guard lock(dev->Lock);
+        if (!dev->Queue.empty()) return WAVERR_STILLPLAYING;
+    }
+    dev->Run(TCommand::Quit);
+    dev->Worker.join();
+    dev->Stream.reset();
+    {
+        TDeviceTable& t = Devices();
+        std::lock_guard lock(t.Lock);
+        t.Devices.erase(Handle);
+    }
+    dev->Post(Dir == TWaveDirection::Capture ? MM_WIM_CLOSE : MM_WOM_CLOSE, nullptr);
+    return MMSYSERR_NOERROR;
+}
+
+}  // namespace
+
+MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const void* pwfx, std::size_t cbwfx, DWORD_PTR dwCallback,
+                    DWORD_PTR, DWORD fdwOpen) {
+    return Open(TWaveDirection::Capture, phwi, uDeviceID, pwfx, cbwfx, dwCallback, fdwOpen);
+}
+MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+    return Prepare(TWaveDirection::Capture, hwi, pwh, cbwh, TWaveCall::InPrepare);
+}
+MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+    return Unprepare(TWaveDirection::Capture, hwi, pwh, cbwh, TWaveCall::InUnprepare);
+}
+MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
+    return Enqueue(TWaveDirection::Capture, hwi, pwh, cbwh, TWaveCall::InAddBuffer);
+}
+MMRESULT waveInStart(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Start, TWaveCall::InStart); }
+MMRESULT waveInStop(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Stop, TWaveCall::InStop); }
+MMRESULT waveInReset(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Reset, TWaveCall::InReset); }
+MMRESULT waveInClose(HWAVEIN hwi) { return Close(TWaveDirection::Capture, hwi, TWaveCall::InClose); }
+
+MMRESULT waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const void* pwfx, std::size_t cbwfx, DWORD_PTR dwCallback,
+                     DWORD_PTR, DWORD fdwOpen) {
+    return Open(TWaveDirection::Playback, phwo, uDeviceID, pwfx, cbwfx, dwCallback, fdwOpen);
+}
+MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) {
+    return Prepare(TWaveDirection::Playback, hwo, pwh, cbwh, TWaveCall::OutPrepare);
+}
+MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) {
+    return Unprepare(TWaveDirection::Playback, hwo, pwh, cbwh, TWaveCall::OutUnprepare);
+}
+MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) {
+    return Enqueue(TWaveDirection::Playback, hwo, pwh, cbwh, TWaveCall::OutWrite);
+}
+MMRESULT waveOutReset(HWAVEOUT hwo) {
+    return Command(TWaveDirection::Playback, hwo, TCommand::Reset, TWaveCall::OutReset);
+}
+MMRESULT waveOutClose(HWAVEOUT hwo) { return Close(TWaveDirection::Playback, hwo, TWaveCall::OutClose); }
+
+namespace {
+MMRESULT GetXruns(TWaveDirection Dir, std::uint32_t Handle, std::uint64_t* Count) {
+    if (!Count) return MMSYSERR_INVALPARAM;
+    auto dev = Find(Handle, Dir);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    std::lock_guard lock(dev->Lock);
+    *Count = dev->Xruns();
+    return MMSYSERR_NOERROR;
+}
+}  // namespace
+
+MMRESULT tolvaneWaveInGetXruns(HWAVEIN hwi, std::uint64_t* pcXruns) {
+    return GetXruns(TWaveDirection::Capture, hwi, pcXruns);
+}
+MMRESULT tolvaneWaveOutGetXruns(HWAVEOUT hwo, std::uint64_t* pcXruns) {
+    return GetXruns(TWaveDirection::Playback, hwo, pcXruns);
+}

@@ -1,0 +1,240 @@
+// The worker of an open wave device: the commands it runs for the GUI thread, recovery of
+// a device that failed, and the capture and playback loops, PCM or through a codec.
+#include "WaveDevice.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace wave {
+
+void TDevice::PostDone(std::unique_lock<std::mutex>& Held) {
+    if (Done.empty()) return;
+    Posting.swap(Done);
+    Held.unlock();
+    for (WAVEHDR* h : Posting) Post(DoneMessage(), h);
+    Posting.clear();
+    Held.lock();
+}
+
+std::size_t TDevice::HeadBlockFrames() const {
+    if (Queue.empty()) return 0;
+    std::size_t blocks = Queue.front()->dwBufferLength / BlockAlign;
+    return Codec ? blocks * (PcmBlock.size() / FrameBytes) : blocks;
+}
+
+void TDevice::ReturnAll() {
+    while (!Queue.empty()) {
+        WAVEHDR* h = Queue.front();
+        Queue.pop_front();
+        Complete(h);
+    }
+    HeadOffset = 0;
+    PcmFill = PcmSize = EncFill = 0;  // audio on its way through the codec is dropped
+}
+
+MMRESULT TDevice::Run(TCommand C) {
+    std::unique_lock lock(Lock);
+    Command = C;
+    Changed.notify_all();
+    Stream->Interrupt();
+    Changed.wait(lock, [&] { return Command == TCommand::None; });
+    return CommandResult;
+}
+
+// Started changes only on the worker, so it is read here without the lock.
+void TDevice::Recover(std::unique_lock<std::mutex>& Held) {
+    Held.unlock();
+    std::unique_ptr<IWaveStream> fresh;
+    MMRESULT r = Backend->Open(Direction, DeviceFormat, fresh);
+    if (r == MMSYSERR_NOERROR && Direction == TWaveDirection::Capture && Started) r = fresh->Start(StartBlockFrames);
+    Held.lock();
+    if (r != MMSYSERR_NOERROR) return;
+    FormerXruns += Stream->Xruns();
+    std::swap(Stream, fresh);
+    Failed = false;
+    // The dead stream is closed without the lock: closing may wait on a server.
+    Held.unlock();
+    fresh.reset();
+    Held.lock();
+}
+
+template <class Ready>
+void TDevice::WaitForWork(std::unique_lock<std::mutex>& Held, Ready IsReady) {
+    while (!(Command != TCommand::None || (!Failed && IsReady()))) {
+        if (Failed) {
+            if (!Changed.wait_for(Held, RetryInterval, [&] { return Command != TCommand::None; })) Recover(Held);
+        } else {
+            Changed.wait(Held);
+        }
+    }
+}
+
+bool TDevice::DoCommand(std::unique_lock<std::mutex>& Held) {
+    TCommand c = Command;
+    CommandResult = MMSYSERR_NOERROR;
+    switch (c) {
+        case TCommand::None: return true;
+        case TCommand::Start:
+            if (Started) break;
+            StartBlockFrames = HeadBlockFrames();
+            // A failed device records from Start once it is back (Recover starts it).
+            if (!Failed) CommandResult = Stream->Start(StartBlockFrames);
+            Started = CommandResult == MMSYSERR_NOERROR;
+            break;
+        case TCommand::Stop:
+            // Recording stops; a buffer that got bytes comes back, the rest stay queued.
+            if (Started) Stream->Drop();
+            Started = false;
+            if (!Queue.empty() && Queue.front()->dwBytesRecorded > 0) {
+                WAVEHDR* h = Queue.front();
+                Queue.pop_front();
+                Complete(h);
+            }
+            break;
+        case TCommand::Reset:
+            if (!Failed) Stream->Drop();
+            Started = false;
+            ReturnAll();
+            break;
+        case TCommand::Quit:
+            // What playback still holds is heard before the device closes.
+            if (!Failed) Stream->Drain();
+            break;
+    }
+    PostDone(Held);
+    Command = TCommand::None;
+    Changed.notify_all();
+    return c != TCommand::Quit;
+}
+
+void TDevice::CaptureLoop() {
+    std::unique_lock lock(Lock);
+    while (true) {
+        PostDone(lock);
+        WaitForWork(lock, [&] { return Started && !Queue.empty(); });
+        if (Command != TCommand::None) {
+            if (!DoCommand(lock)) return;
+            continue;
+        }
+        if (Codec) CaptureEncoded(lock);
+        else CapturePcm(lock);
+    }
+}
+
+void TDevice::CapturePcm(std::unique_lock<std::mutex>& Held) {
+    WAVEHDR* h = Queue.front();
+    std::size_t room = (h->dwBufferLength - h->dwBytesRecorded) / BlockAlign;
+    char* dst = h->lpData + h->dwBytesRecorded;
+    Held.unlock();
+    TStreamResult r = Stream->Read(dst, room);
+    Held.lock();
+    if (r.Error) {
+        Failed = true;
+        return;
+    }
+    if (r.Frames <= 0) return;
+    h->dwBytesRecorded += DWORD(std::size_t(r.Frames) * BlockAlign);
+    if (std::size_t(r.Frames) == room) {
+        Queue.pop_front();
+        Complete(h);
+    }
+}
+
+void TDevice::CaptureEncoded(std::unique_lock<std::mutex>& Held) {
+    std::size_t frames = (PcmBlock.size() - PcmFill) / FrameBytes;
+    std::uint8_t* dst = PcmBlock.data() + PcmFill;
+    Held.unlock();
+    TStreamResult r = Stream->Read(dst, frames);
+    Held.lock();
+    if (r.Error) {
+        Failed = true;
+        return;
+    }
+    if (r.Frames <= 0 || Queue.empty()) return;
+    PcmFill += std::size_t(r.Frames) * FrameBytes;
+    if (PcmFill < PcmBlock.size()) return;
+    PcmFill = 0;
+    // Only the worker takes headers off the queue, so the head stays put while the
+    // codec runs without the lock.
+    WAVEHDR* h = Queue.front();
+    auto* out = reinterpret_cast<std::uint8_t*>(h->lpData + h->dwBytesRecorded);
+    Held.unlock();
+    Codec->Encode(PcmBlock.data(), out);
+    Held.lock();
+    h->dwBytesRecorded += BlockAlign;
+    if (h->dwBufferLength - h->dwBytesRecorded < BlockAlign) {
+        Queue.pop_front();
+        Complete(h);
+    }
+}
+
+void TDevice::PlaybackLoop() {
+    std::unique_lock lock(Lock);
+    while (true) {
+        PostDone(lock);
+        WaitForWork(lock, [&] { return !Queue.empty() || PcmFill < PcmSize; });
+        if (Command != TCommand::None) {
+            if (!DoCommand(lock)) return;
+            continue;
+        }
+        if (Codec) {
+            PlayEncoded(lock);
+            continue;
+        }
+        WAVEHDR* h = Queue.front();
+        // A trailing part of a block is not playable on its own and is skipped.
+        std::size_t frames = (h->dwBufferLength - HeadOffset) / BlockAlign;
+        if (frames == 0) {
+            Queue.pop_front();
+            HeadOffset = 0;
+            Complete(h);
+            continue;
+        }
+        const char* src = h->lpData + HeadOffset;
+        lock.unlock();
+        TStreamResult r = Stream->Write(src, frames);
+        lock.lock();
+        if (r.Error) {
+            Failed = true;
+            continue;
+        }
+        if (r.Frames <= 0) continue;
+        HeadOffset += std::size_t(r.Frames) * BlockAlign;
+    }
+}
+
+void TDevice::PlayEncoded(std::unique_lock<std::mutex>& Held) {
+    if (PcmFill < PcmSize) {
+        const std::uint8_t* src = PcmBlock.data() + PcmFill;
+        std::size_t frames = (PcmSize - PcmFill) / FrameBytes;
+        Held.unlock();
+        TStreamResult r = Stream->Write(src, frames);
+        Held.lock();
+        if (r.Error) Failed = true;
+        else if (r.Frames > 0) PcmFill += std::size_t(r.Frames) * FrameBytes;
+        return;
+    }
+    // The head stays put without the lock: only the worker takes headers off the queue.
+    WAVEHDR* h = Queue.front();
+    std::size_t n = std::min<std::size_t>(h->dwBufferLength - HeadOffset, EncBlock.size() - EncFill);
+    const char* src = h->lpData + HeadOffset;
+    Held.unlock();
+    std::copy(src, src + n, EncBlock.begin() + std::ptrdiff_t(EncFill));
+    bool whole = EncFill + n == EncBlock.size();
+    if (whole) Codec->Decode(EncBlock.data(), PcmBlock.data());
+    Held.lock();
+    HeadOffset += n;
+    EncFill += n;
+    if (whole) {
+        EncFill = 0;
+        PcmFill = 0;
+        PcmSize = PcmBlock.size();
+    }
+    if (HeadOffset == h->dwBufferLength) {
+        Queue.pop_front();
+        HeadOffset = 0;
+        Complete(h);
+    }
+}
+
+}  // namespace wave

@@ -1,0 +1,117 @@
+// One open wave device and its worker thread: the queue of headers, the commands the GUI
+// thread has the worker run, and the capture and playback loops, with the codec a
+// compressed format goes through. Inside platform/wave only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "AudioCodec.h"
+#include "WaveBackend.h"
+
+namespace wave {
+
+// What the worker is asked to do on the GUI thread's behalf; the GUI thread waits until
+// it is done, so every stream call stays on the worker.
+enum class TCommand { None, Start, Stop, Reset, Quit };
+
+// One open device. Queue, flags of queued headers and the command are guarded by Lock;
+// the worker never holds it while the stream blocks.
+struct TDevice {
+    TWaveDirection Direction;
+    std::uint32_t Handle = 0;
+    HWND Window = 0;
+    std::shared_ptr<IWaveBackend> Backend;
+    std::unique_ptr<IWaveStream> Stream;
+    unsigned BlockAlign = 1;  // of the caller's format: whole blocks go in and out
+    unsigned FrameBytes = 1;  // of the device's PCM
+    TPcmFormat DeviceFormat;  // what Recover opens the device in again
+
+    // A compressed format: the codec, and one block's PCM on its way through it. Capture
+    // gathers PcmFill bytes of the next block; playback writes PcmBlock from PcmFill up
+    // to PcmSize, and gathers the next encoded block in EncBlock (a partial block is kept
+    // for the next write).
+    std::unique_ptr<IAcmCodec> Codec;
+    std::vector<std::uint8_t> PcmBlock;
+    std::size_t PcmFill = 0, PcmSize = 0;
+    std::vector<std::uint8_t> EncBlock;
+    std::size_t EncFill = 0;
+
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::deque<WAVEHDR*> Queue;
+    // Headers done and not yet posted: the worker posts them with Lock let go. Both lists
+    // keep their room, so a block's completion allocates nothing.
+    std::vector<WAVEHDR*> Done, Posting;
+    std::size_t StartBlockFrames = 0;  // capture: the block size recording started with
+    std::uint64_t FormerXruns = 0;     // of streams that Recover replaced
+    std::size_t HeadOffset = 0;        // playback: bytes of the head header already written
+    bool Started = false;              // capture: recording
+    bool Failed = false;               // the device is gone; queued headers wait for a reset or
+                                       // for the device to come back (Recover)
+    TCommand Command = TCommand::None;
+    MMRESULT CommandResult = MMSYSERR_NOERROR;
+    std::thread Worker;
+
+    void Post(UINT Msg, WAVEHDR* H) {
+        if (Window) PostMessage(Window, Msg, WPARAM(Handle), LPARAM(reinterpret_cast<std::intptr_t>(H)));
+    }
+    UINT DoneMessage() const { return Direction == TWaveDirection::Capture ? MM_WIM_DATA : MM_WOM_DONE; }
+
+    // With Lock held, on the worker: the header leaves the queue as done; PostDone posts
+    // its notification.
+    void Complete(WAVEHDR* H) {
+        H->dwFlags = (H->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+        Done.push_back(H);
+    }
+
+    // With Lock held by Held, on the worker: posts the completions in order, with the lock
+    // let go so that the GUI thread never waits behind the message queue.
+    void PostDone(std::unique_lock<std::mutex>& Held);
+
+    // Frames of device PCM that the head header holds once full; 0 with no header queued.
+    std::size_t HeadBlockFrames() const;
+
+    std::uint64_t Xruns() const { return FormerXruns + (Stream ? Stream->Xruns() : 0); }
+
+    // With Lock held, on the worker: every queued header comes back done (Reset).
+    void ReturnAll();
+
+    // Runs a command on the worker and waits for its result. GUI thread.
+    MMRESULT Run(TCommand C);
+
+    // With Lock held, on the worker: a failed device (a sound server that restarted, a
+    // device unplugged) is opened again every RetryInterval until it answers; commands
+    // are still served meanwhile.
+    static constexpr auto RetryInterval = std::chrono::milliseconds(500);
+    void Recover(std::unique_lock<std::mutex>& Held);
+
+    // Waits until there is work, or a retry of a failed device is due.
+    template <class Ready>
+    void WaitForWork(std::unique_lock<std::mutex>& Held, Ready IsReady);
+
+    // With Lock held by Held, on the worker. Every completion is posted before the GUI
+    // thread's call returns. False once the worker is to end.
+    bool DoCommand(std::unique_lock<std::mutex>& Held);
+
+    // The worker's body: CaptureLoop or PlaybackLoop by Direction, until Quit.
+    void CaptureLoop();
+    void PlaybackLoop();
+
+    // With Lock held by Held, which is let go while the stream blocks.
+    void CapturePcm(std::unique_lock<std::mutex>& Held);
+    // Gathers one block of PCM, then encodes it into the head buffer; a buffer comes back
+    // when no further whole block fits.
+    void CaptureEncoded(std::unique_lock<std::mutex>& Held);
+    // With Lock held: writes decoded PCM while there is some, else takes the head
+    // buffer's bytes into the next encoded block and decodes it once it is whole.
+    void PlayEncoded(std::unique_lock<std::mutex>& Held);
+};
+
+}  // namespace wave
