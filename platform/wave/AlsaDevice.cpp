@@ -31,7 +31,7 @@ constexpr unsigned MinCaptureBufferMicroseconds = 400000;
 constexpr unsigned MaxCapturePeriodMicroseconds = 250000;
 // Silence played ahead of the first frame whenever playback starts (after open, a drop or
 // an underrun): the margin by which a block may come late without a gap being heard.
-constexpr unsigned PrerollMicroseconds = 20000;
+constexpr unsigned PrerollMicroseconds = 25000;
 
 // A failed ALSA (or system) call as a service code. The code alone cannot say what went
 // wrong, so ALSA's own text goes to the log with the call and the device. InvalidMeans is
@@ -155,6 +155,13 @@ public:
         std::uint64_t one = 1;
         if (::write(FWake.Get(), &one, sizeof one) < 0) {
         }
+    }
+
+    bool Pause(std::chrono::microseconds Time) override {
+        if (TakeInterrupt()) return false;
+        pollfd wake{FWake.Get(), POLLIN, 0};
+        int n = ::poll(&wake, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(Time).count()));
+        return n == 0 || !TakeInterrupt();
     }
 
     std::uint64_t Xruns() const override { return FXruns.load(std::memory_order_relaxed); }

@@ -79,6 +79,15 @@ public:
         FDevice->FChanged.notify_all();
     }
 
+    bool Pause(std::chrono::microseconds Time) override {
+        std::unique_lock lock(FDevice->FLock);
+        auto until = FDevice->FNow + Time;
+        FDevice->FChanged.wait(lock, [&] { return FInterrupt || FDevice->FNow >= until; });
+        if (!FInterrupt) return true;
+        FInterrupt = false;
+        return false;
+    }
+
     std::uint64_t Xruns() const override {
         std::lock_guard lock(FDevice->FLock);
         return FXruns;

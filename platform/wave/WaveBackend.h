@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,9 @@ public:
     // Wakes a Read or Write that is blocked, or makes the next one return at once. Any
     // thread; never blocks.
     virtual void Interrupt() = 0;
+    // Waits Time by the device's own clock, or until Interrupt (false then). Used between
+    // attempts to reopen a device that failed, so the virtual device's clock paces them.
+    virtual bool Pause(std::chrono::microseconds Time) = 0;
     // Overruns (capture) or underruns (playback) recovered so far.
     virtual std::uint64_t Xruns() const = 0;
 };

@@ -2,6 +2,9 @@
 // a device that failed, and the capture and playback loops, PCM or through a codec.
 #include "WaveDevice.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -42,6 +45,19 @@ MMRESULT TDevice::Run(TCommand C) {
 }
 
 // Started changes only on the worker, so it is read here without the lock.
+namespace {
+
+// Audio workers ask for real-time scheduling where the system grants it (a real-time
+// limit for the user, or root), as sound servers and audio programs do, so that a busy
+// machine does not make a block late; where it is refused they run as before.
+void RaiseWorkerPriority() {
+    sched_param p{};
+    p.sched_priority = std::min(10, sched_get_priority_max(SCHED_RR));
+    pthread_setschedparam(pthread_self(), SCHED_RR, &p);
+}
+
+}  // namespace
+
 void TDevice::Recover(std::unique_lock<std::mutex>& Held) {
     Held.unlock();
     std::unique_ptr<IWaveStream> fresh;
@@ -62,7 +78,11 @@ template <class Ready>
 void TDevice::WaitForWork(std::unique_lock<std::mutex>& Held, Ready IsReady) {
     while (!(Command != TCommand::None || (!Failed && IsReady()))) {
         if (Failed) {
-            if (!Changed.wait_for(Held, RetryInterval, [&] { return Command != TCommand::None; })) Recover(Held);
+            // A command interrupts the pause (Run interrupts the stream).
+            Held.unlock();
+            bool due = Stream->Pause(RetryInterval);
+            Held.lock();
+            if (due && Command == TCommand::None) Recover(Held);
         } else {
             Changed.wait(Held);
         }
@@ -108,6 +128,7 @@ bool TDevice::DoCommand(std::unique_lock<std::mutex>& Held) {
 }
 
 void TDevice::CaptureLoop() {
+    RaiseWorkerPriority();
     std::unique_lock lock(Lock);
     while (true) {
         PostDone(lock);
@@ -169,6 +190,7 @@ void TDevice::CaptureEncoded(std::unique_lock<std::mutex>& Held) {
 }
 
 void TDevice::PlaybackLoop() {
+    RaiseWorkerPriority();
     std::unique_lock lock(Lock);
     while (true) {
         PostDone(lock);

@@ -87,7 +87,7 @@ struct TDevice {
     MMRESULT Run(TCommand C);
 
     // With Lock held, on the worker: a failed device (a sound server that restarted, a
-    // device unplugged) is opened again every RetryInterval until it answers; commands
+    // device unplugged) is opened again every RetryInterval of the device's clock until it answers; commands
     // are still served meanwhile.
     static constexpr auto RetryInterval = std::chrono::milliseconds(500);
     void Recover(std::unique_lock<std::mutex>& Held);
