@@ -31,7 +31,7 @@ constexpr unsigned MinCaptureBufferMicroseconds = 400000;
 constexpr unsigned MaxCapturePeriodMicroseconds = 250000;
 // Silence played ahead of the first frame whenever playback starts (after open, a drop or
 // an underrun): the margin by which a block may come late without a gap being heard.
-constexpr unsigned PrerollMicroseconds = 25000;
+constexpr unsigned PrerollMicroseconds = 20000;
 
 // A failed ALSA (or system) call as a service code. The code alone cannot say what went
 // wrong, so ALSA's own text goes to the log with the call and the device. InvalidMeans is

@@ -1,5 +1,6 @@
 // The application loop over Qt: messages posted from other threads, modal boxes,
-// exceptions at the toolkit's boundaries, Run, and closing forms.
+// exceptions at the toolkit's boundaries, and closing forms. Nothing here ends the
+// application; Run, which does, is tested in a program of its own (RunTest.cpp).
 #include <QMessageBox>
 #include <QTimer>
 #include <atomic>
@@ -131,38 +132,6 @@ TEST_F(LoopTest, ExceptionsFromHandlersAreShownAndTheProgramGoesOn) {
     EXPECT_EQ(Form->Log, (std::vector<std::string>{"Close"}));
 }
 
-TEST_F(LoopTest, RunShowsTheMainFormAndReturnsWhenItCloses) {
-    // Termination is for the life of the process, as the program's is.
-    if (Application->Terminated()) GTEST_SKIP() << "the application already ended in this process";
-    TProbeWindow probe(nullptr);
-    HWND wnd = probe.Handle();
-    bool shownDuringRun = false;
-    std::thread worker;
-    QTimer::singleShot(20, [&] {
-        shownDuringRun = Form->Widget()->isVisible();
-        worker = std::thread([wnd] { PostMessage(wnd, WM_PROBE, 1, 0); });
-    });
-    // Closed as from its title bar, once the message is in.
-    auto* poll = new QTimer(QCoreApplication::instance());
-    QObject::connect(poll, &QTimer::timeout, [&, poll] {
-        if (probe.Received.empty()) return;
-        poll->deleteLater();
-        Form->Widget()->close();
-    });
-    poll->start(10);
-    QTimer failsafe;  // a failure must not hang
-    failsafe.setSingleShot(true);
-    QObject::connect(&failsafe, &QTimer::timeout, [] { Application->Terminate(); });
-    failsafe.start(10000);
-    Application->Run();
-    if (worker.joinable()) worker.join();
-    EXPECT_TRUE(shownDuringRun);
-    EXPECT_EQ(probe.Received, (std::vector<WPARAM>{1}));
-    EXPECT_EQ(Form->Log, (std::vector<std::string>{"FormClose"}));
-    EXPECT_TRUE(Application->Terminated());
-    EXPECT_FALSE(Form->Widget()->isVisible());
-}
-
 // A form that is not the main one: OnClose's action decides.
 TEST_F(LoopTest, OnCloseDecidesWhatBecomesOfASecondaryForm) {
     struct Case {
@@ -171,7 +140,7 @@ TEST_F(LoopTest, OnCloseDecidesWhatBecomesOfASecondaryForm) {
     } cases[] = {{caNone, true, false}, {caHide, false, false}, {caFree, false, true}, {caMinimize, true, false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(int(k.Action));
-        bool freed = false, terminated = Application->Terminated();
+        bool freed = false;
         auto* second = new TGuiForm(nullptr);
         ReadComponentFromBytes(second, FindFormResource("TGUIFORM"));
         second->Destroyed = &freed;
@@ -181,7 +150,7 @@ TEST_F(LoopTest, OnCloseDecidesWhatBecomesOfASecondaryForm) {
         second->Widget()->close();
         QTest::qWait(20);
         EXPECT_EQ(freed, k.Freed);
-        EXPECT_EQ(Application->Terminated(), terminated);
+        EXPECT_FALSE(Application->Terminated());
         if (freed) continue;
         EXPECT_EQ(second->Log, (std::vector<std::string>{"FormClose"}));
         EXPECT_EQ(second->Widget()->isVisible(), k.Visible);
@@ -192,11 +161,10 @@ TEST_F(LoopTest, OnCloseDecidesWhatBecomesOfASecondaryForm) {
 
 TEST_F(LoopTest, AnExceptionInOnCloseKeepsTheFormOpen) {
     ShowForm();
-    bool terminated = Application->Terminated();
     Form->FailClose = true;
     Form->Widget()->close();
     EXPECT_TRUE(Form->Widget()->isVisible());
-    EXPECT_EQ(Application->Terminated(), terminated);
+    EXPECT_FALSE(Application->Terminated());
     ASSERT_EQ(Boxes.size(), 1u);
     EXPECT_EQ(Boxes[0].second, "Cannot close the device.");
 }

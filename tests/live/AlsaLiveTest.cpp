@@ -232,28 +232,29 @@ TEST_F(AlsaLive, CaptureRecordsOnlyBetweenStartAndDrop) {
     std::unique_ptr<IWaveStream> stream;
     ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
     std::vector<std::uint8_t> buffer(960 * 2);
-    // Each phase either records or waits until the watchdog interrupts it.
-    auto read = [&] {
-        TWatchdog watchdog(*stream, 300ms);
+    // A read is interrupted after Limit. Where nothing may be recorded, 300 ms of nothing
+    // (15 times the 20 ms read) is the check; where audio must come, only a hang fails.
+    auto read = [&](std::chrono::milliseconds Limit) {
+        TWatchdog watchdog(*stream, Limit);
         return stream->Read(buffer.data(), 960);
     };
 
-    TStreamResult r = read();
+    TStreamResult r = read(300ms);
     EXPECT_TRUE(r.Interrupted) << "recorded " << r.Frames << " frames before Start";
     EXPECT_EQ(r.Frames, 0);
 
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);  // a second Start changes nothing
-    r = read();
+    r = read(5s);
     EXPECT_FALSE(r.Interrupted);
     EXPECT_GT(r.Frames, 0);
 
     stream->Drop();
-    r = read();
+    r = read(300ms);
     EXPECT_TRUE(r.Interrupted) << "recorded " << r.Frames << " frames after Drop";
 
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
-    r = read();
+    r = read(5s);
     EXPECT_FALSE(r.Interrupted);
     EXPECT_GT(r.Frames, 0);
     EXPECT_EQ(r.Error, MMSYSERR_NOERROR);
@@ -281,7 +282,7 @@ TEST_P(AlsaLivePlayback, WrittenToneIsHeardWholeOnOutMonitorAtRealTimePace) {
     ASSERT_TRUE(WriteAll(*stream, tone, frameBytes, block));
     stream->Drain();
     double elapsed = Seconds(TClock::now() - start);
-    std::this_thread::sleep_for(100ms);  // parec's own latency
+    ASSERT_TRUE(WaitForRecorded(file, 0.1, 5s)) << "parec stopped recording";
     std::uint64_t xruns = stream->Xruns();
     watchdog.reset();
     stream.reset();
@@ -323,13 +324,14 @@ TEST_F(AlsaLive, UnderrunIsRecoveredCountedAndPlaybackGoesOn) {
     auto first = MakeTone(440, Amplitude, 48000, 1, 16, 4800);
     ASSERT_TRUE(WriteAll(*stream, first, 2, 480));
     std::uint64_t before = stream->Xruns();
-    // Nothing written for far longer than the device buffers: it runs dry.
+    // Nothing written for far longer than the device buffers: it runs dry. The pause is
+    // what is tested, so it is a fixed time.
     std::this_thread::sleep_for(500ms);
     auto second = MakeTone(440, Amplitude, 48000, 1, 16, 14400);
     ASSERT_TRUE(WriteAll(*stream, second, 2, 480));
     EXPECT_GT(stream->Xruns(), before);
     stream->Drain();
-    std::this_thread::sleep_for(100ms);  // parec's own latency
+    ASSERT_TRUE(WaitForRecorded(file, 0.1, 5s)) << "parec stopped recording";
     watchdog.reset();
     stream.reset();
     recorder->Stop();
@@ -386,6 +388,8 @@ TEST_F(AlsaLive, InterruptWakesReadBlockedOnSilentDeviceWithoutSpinning) {
         std::atomic<bool> sent{false}, done{false};
         TClock::time_point sentAt{};
         std::thread interrupter([&] {
+            // The read waits this long before it is interrupted: the time over which its
+            // CPU use is measured, so a fixed one.
             std::this_thread::sleep_for(400ms);
             sentAt = TClock::now();
             sent = true;

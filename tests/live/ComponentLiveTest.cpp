@@ -81,17 +81,36 @@ protected:
         r.Start = TClock::now() - std::chrono::microseconds(std::int64_t(double(size) / 2 / 48000 * 1e6));
         return r;
     }
-    static std::vector<double> Samples(TRecording& R) {
-        R.Child->Stop();
+    // What R holds so far; it goes on recording.
+    static std::vector<double> SoFar(const TRecording& R) {
         std::ifstream in(R.File, std::ios::binary);
         Bytes raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         return Channel(raw.data(), raw.size() / 2, 1, 16, 0);
+    }
+    static std::vector<double> Samples(TRecording& R) {
+        R.Child->Stop();
+        return SoFar(R);
     }
     // Seconds from the recording's start to its first 10 ms louder than half the tone.
     static double Onset(const std::vector<double>& S) {
         for (std::size_t at = 0; at + 480 <= S.size(); at += 48)
             if (Rms(S, at, 480) > ToneRms / 2) return double(at) / 48000;
         return -1;
+    }
+    // Runs the message loop until R holds Length seconds from the tone's onset on; false if
+    // it does not within LimitMs. The file is looked at again each 50 ms it grows.
+    static bool PumpUntilHeardFor(const TRecording& R, double Length, int LimitMs) {
+        std::uintmax_t looked = 0;
+        return PumpUntil(
+            [&] {
+                std::uintmax_t size = FileSize(R.File);
+                if (size < looked + 4800) return false;
+                looked = size;
+                auto s = SoFar(R);
+                double on = Onset(s);
+                return on >= 0 && double(s.size()) / 48000 >= on + Length;
+            },
+            LimitMs);
     }
 
     std::unique_ptr<TComponentHost> Host;
@@ -164,7 +183,7 @@ TEST_F(LiveTest, WaveOutBlocksAreHeardOnTheOutputWhole) {
     // Close plays out what the device still holds: nothing written is lost.
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
     double took = Seconds(TClock::now() - start);
-    std::this_thread::sleep_for(100ms);  // parec's own latency
+    ASSERT_TRUE(WaitForRecorded(rec.File, 0.1, 5s)) << "parec stopped recording";
     auto s = Samples(rec);
     std::size_t loud = 0;
     for (std::size_t at = 0; at + 480 <= s.size(); at += 480) loud += Rms(s, at, 480) > ToneRms / 2;
@@ -218,9 +237,15 @@ TEST_F(LiveTest, ALoopFromQuavelInToQuavelOutPlaysTheToneABufferLater) {
     out->Open();
     auto inRec = Record("in.monitor", "in.raw");
     auto outRec = Record("out.monitor", "out.raw");
-    PumpUntil([] { return false; }, 500);  // silence first, so the onsets are clear
+    // The loop runs, and both recordings hold silence, before the tone: clear onsets.
+    ASSERT_TRUE(
+        PumpUntil([&] { return done >= 1 && FileSize(inRec.File) >= 19200 && FileSize(outRec.File) >= 19200; }, 10000))
+        << "the loop played no block";
     auto tone = PlayIntoIn(880, 1.5);
-    PumpUntil([] { return false; }, 2500);
+    // The part of the output measured below.
+    ASSERT_TRUE(PumpUntilHeardFor(outRec, 1.25, 10000)) << "the tone did not come out for 1.25 s";
+    // The output reports the blocks it plays as the loop goes on.
+    EXPECT_TRUE(PumpUntil([&] { return done > 10; }, 5000)) << "only " << done << " blocks were reported played";
     in->Close();
     out->Close();
     Application->ProcessMessages();
@@ -242,7 +267,6 @@ TEST_F(LiveTest, ALoopFromQuavelInToQuavelOutPlaysTheToneABufferLater) {
     }
     std::sort(pitches.begin(), pitches.end());
     EXPECT_NEAR(pitches[pitches.size() / 2], 880, 9);
-    EXPECT_GT(done, 10);
 }
 
 TEST_F(LiveTest, Gsm610IsRecordedInWholeBlocksAndPlaysBackAsTheTone) {
@@ -262,7 +286,8 @@ TEST_F(LiveTest, Gsm610IsRecordedInWholeBlocksAndPlaysBackAsTheTone) {
     auto rec = Record("out.monitor", "gsm.raw");
     auto tone = PlayIntoIn(500, 2.5);
     ASSERT_TRUE(PumpUntil([&] { return sizes.size() >= 12; }, 10000));
-    PumpUntil([] { return false; }, 500);
+    // The part of the output measured below.
+    ASSERT_TRUE(PumpUntilHeardFor(rec, 1.25, 10000)) << "the tone did not come out for 1.25 s";
     in->Close();
     out->Close();
     Application->ProcessMessages();

@@ -123,6 +123,22 @@ double Rms(const std::vector<double>& Samples, std::size_t From, std::size_t Cou
     return Count ? std::sqrt(sum / double(Count)) : 0;
 }
 
+std::uintmax_t FileSize(const std::filesystem::path& File) {
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(File, ec);
+    return ec ? 0 : size;
+}
+
+bool WaitForRecorded(const std::filesystem::path& File, double Seconds, std::chrono::milliseconds Limit) {
+    const std::uintmax_t target = FileSize(File) + std::uintmax_t(Seconds * 48000) * 2;
+    const auto deadline = std::chrono::steady_clock::now() + Limit;
+    while (FileSize(File) < target) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 TChild::TChild(const std::vector<std::string>& Argv, const std::string& Stdout) {
     std::vector<char*> argv;
     for (const auto& a : Argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,14 @@ TTone MeasureTone(const std::vector<double>& Samples, unsigned Rate, double Expe
 
 // Root mean square of Samples[From, From + Count).
 double Rms(const std::vector<double>& Samples, std::size_t From, std::size_t Count);
+
+// Bytes in File so far; 0 while it does not exist.
+std::uintmax_t FileSize(const std::filesystem::path& File);
+// Waits until File, which a recorder of 48 kHz 16-bit mono (parec) is writing, has grown by
+// Seconds of audio beyond what it held on the call; false if it has not within Limit. The
+// recorder delivers in order, so once it has, the file holds all that reached the sink
+// before the call, as long as the recorder's latency is below Seconds.
+bool WaitForRecorded(const std::filesystem::path& File, double Seconds, std::chrono::milliseconds Limit);
 
 // A child process with stdin and stdout on files (or /dev/null); stderr is the test's.
 // Ended with SIGINT, then SIGKILL if it does not go, when destroyed.
