@@ -41,7 +41,9 @@ void TForm1::StopBtnClick(TObject*) {
     StopBtn->SetEnabled(false);
 }
 
-void TForm1::CloseBtnClick(TObject*) { Close(); }
+void TForm1::CloseBtnClick(TObject*) {
+    Close();
+}
 
 void TForm1::WaveFormatClick(TObject*) {
     if (WaveIN1->Active() || WaveOut1->Active()) {
@@ -57,9 +59,13 @@ void TForm1::FormClose(TObject*, TCloseAction&) {
     WaveOut1->Close();
 }
 
-void TForm1::WaveIN1Open(TObject*) { SetCaption(AppTitle + " - [Active]"); }
+void TForm1::WaveIN1Open(TObject*) {
+    SetCaption(AppTitle + " - [Active]");
+}
 
-void TForm1::WaveIN1Close(TObject*) { SetCaption(AppTitle + " - [Inactive]"); }
+void TForm1::WaveIN1Close(TObject*) {
+    SetCaption(AppTitle + " - [Inactive]");
+}
 
 void TForm1::WaveIn1Data(TObject*, char* Data, int Size) {
     const TQuavel_Format* format = WaveIN1->WaveFormat();

@@ -11,8 +11,8 @@
 
 #include "Controls.h"
 #include "Forms.h"
-#include "WaveServices.h"
 #include "WaveFormat.h"
+#include "WaveServices.h"
 
 namespace {
 
@@ -53,16 +53,19 @@ int main(int argc, char** argv) {
     }
     double seconds = std::atof(argv[1]);
     unsigned rate = unsigned(std::atoi(argv[2])), channels = unsigned(std::atoi(argv[3])),
-             bits = unsigned(std::atoi(argv[4])), bufferMs = unsigned(std::atoi(argv[5])), buffers = unsigned(std::atoi(argv[6]));
+             bits = unsigned(std::atoi(argv[4])), bufferMs = unsigned(std::atoi(argv[5])),
+             buffers = unsigned(std::atoi(argv[6]));
     auto format = MakePcmFormat(rate, channels, bits);
     std::size_t bytes = std::size_t(rate) * bufferMs / 1000 * channels * bits / 8;
 
     TLoop loop;
-    if (MMRESULT r = waveInOpen(&loop.In, WAVE_MAPPER, format.data(), format.size(), loop.Handle(), 0, CALLBACK_WINDOW)) {
+    if (MMRESULT r =
+            waveInOpen(&loop.In, WAVE_MAPPER, format.data(), format.size(), loop.Handle(), 0, CALLBACK_WINDOW)) {
         std::fprintf(stderr, "waveInOpen: %u\n", r);
         return 1;
     }
-    if (MMRESULT r = waveOutOpen(&loop.Out, WAVE_MAPPER, format.data(), format.size(), loop.Handle(), 0, CALLBACK_WINDOW)) {
+    if (MMRESULT r =
+            waveOutOpen(&loop.Out, WAVE_MAPPER, format.data(), format.size(), loop.Handle(), 0, CALLBACK_WINDOW)) {
         std::fprintf(stderr, "waveOutOpen: %u\n", r);
         return 1;
     }

@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
         device->Advance(200ms);
         // Each step yields one captured block; wait for it to be handed on.
         while (blocks < std::uint64_t(step)) {
-            if (Application->WaitForMessage(1000)) Application->ProcessMessages();
+            if (Application->WaitForMessage(1000))
+                Application->ProcessMessages();
             else {
                 std::fprintf(stderr, "soak: no block after step %ld\n", step);
                 return 2;

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AcmServices.h"
 #include "Filer.h"
 #include "Forms.h"
-#include "AcmServices.h"
 #include "WaveFormat.h"
 
 namespace {
@@ -31,14 +31,20 @@ std::string ErrorText(MMRESULT (*GetText)(MMRESULT, char*, UINT), MMRESULT Code)
 }
 }  // namespace
 
-std::string WaveInErrorText(MMRESULT Code) { return ErrorText(waveInGetErrorTextA, Code); }
-std::string WaveOutErrorText(MMRESULT Code) { return ErrorText(waveOutGetErrorTextA, Code); }
+std::string WaveInErrorText(MMRESULT Code) {
+    return ErrorText(waveInGetErrorTextA, Code);
+}
+std::string WaveOutErrorText(MMRESULT Code) {
+    return ErrorText(waveOutGetErrorTextA, Code);
+}
 
 // ---------------------------------------------------------------------------------------
 
 VCL_DEFINE_CLASS(TQuavel_Format, (void)b)
 
-TQuavel_Format::~TQuavel_Format() { std::free(FormatData); }
+TQuavel_Format::~TQuavel_Format() {
+    std::free(FormatData);
+}
 
 void TQuavel_Format::SetSize(std::int32_t NewSize) {
     if (NewSize < 0) throw ERangeError("A wave format cannot have a negative size (" + std::to_string(NewSize) + ")");
@@ -59,7 +65,9 @@ void TQuavel_Format::CopyFrom(TQuavel_Format* Source) {
     if (FormatSize > 0) std::memmove(FormatData, Source->FormatData, std::size_t(FormatSize));
 }
 
-void TQuavel_Format::Choose() { ChooseWaveFormat(*this); }
+void TQuavel_Format::Choose() {
+    ChooseWaveFormat(*this);
+}
 
 void TQuavel_Format::DefineProperties(TFiler* Filer) {
     inherited::DefineProperties(Filer);
@@ -86,7 +94,8 @@ std::int32_t GetMaxFormatSize(std::int32_t FormatTag) {
     details.cbStruct = sizeof details;
     details.dwFormatTag = DWORD(FormatTag);
     details.cbFormatSize = 0;
-    DWORD query = FormatTag == WAVE_FORMAT_UNKNOWN ? ACM_FORMATTAGDETAILSF_LARGESTSIZE : ACM_FORMATTAGDETAILSF_FORMATTAG;
+    DWORD query =
+        FormatTag == WAVE_FORMAT_UNKNOWN ? ACM_FORMATTAGDETAILSF_LARGESTSIZE : ACM_FORMATTAGDETAILSF_FORMATTAG;
     MMRESULT r = acmFormatTagDetailsA(0, &details, query);
     if (r != MMSYSERR_NOERROR || details.cbFormatSize == 0 || details.cbFormatSize > INT32_MAX)
         throw EWaveInException("Cannot get wave format size.");
@@ -200,7 +209,8 @@ void TQuavelIN::Open() {
             h.lpData = static_cast<char*>(std::malloc(std::size_t(length)));
             if (!h.lpData) throw EOutOfMemory();
             h.dwFlags = 0;
-            if ((r = waveInPrepareHeader(FWaveInHandle, &h, sizeof(WAVEHDR)))) throw EWaveInException(WaveInErrorText(r));
+            if ((r = waveInPrepareHeader(FWaveInHandle, &h, sizeof(WAVEHDR))))
+                throw EWaveInException(WaveInErrorText(r));
             if ((r = waveInAddBuffer(FWaveInHandle, &h, sizeof(WAVEHDR)))) throw EWaveInException(WaveInErrorText(r));
         }
         if ((r = waveInStart(FWaveInHandle))) throw EWaveInException(WaveInErrorText(r));
@@ -241,8 +251,10 @@ void TQuavelIN::Close() {
 
 void TQuavelIN::SetActive(bool Value) {
     if (Value == FActive) return;
-    if (Value) Open();
-    else Close();
+    if (Value)
+        Open();
+    else
+        Close();
 }
 
 void TQuavelIN::SetWaveFormat(TQuavel_Format* Value) {
@@ -370,8 +382,10 @@ void TQuavelOut::Close() {
 
 void TQuavelOut::SetActive(bool Value) {
     if (Value == FActive) return;
-    if (Value) Open();
-    else Close();
+    if (Value)
+        Open();
+    else
+        Close();
 }
 
 void TQuavelOut::SetWaveFormat(TQuavel_Format* Value) {

@@ -14,8 +14,12 @@
 class TQuavelIN;
 class TQuavelOut;
 
-class EWaveInException : public Exception { using Exception::Exception; };
-class EWaveOutException : public Exception { using Exception::Exception; };
+class EWaveInException : public Exception {
+    using Exception::Exception;
+};
+class EWaveOutException : public Exception {
+    using Exception::Exception;
+};
 
 // The service's text for a wave-input / wave-output result code.
 std::string WaveInErrorText(MMRESULT Code);
@@ -34,7 +38,7 @@ public:
 
     char* FormatData = nullptr;  // owned; nullptr exactly when FormatSize is 0
     std::int32_t FormatSize = 0;
-    HWND OwnerWindow = 0;        // owner of the chooser's dialog; neither stored nor copied
+    HWND OwnerWindow = 0;  // owner of the chooser's dialog; neither stored nor copied
 
     // Resizes the block as a heap reallocation does: the first min(old, new) bytes survive.
     // 0 frees it. A negative count raises ERangeError; out of memory raises

@@ -1,7 +1,7 @@
 // The format tags with drivers, their standard formats and descriptions, the format checks,
 // and the ACM calls that answer from them: acmFormatTagDetailsA and acmFormatChooseA.
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -141,8 +141,8 @@ using namespace acm;
 
 const std::vector<TAcmFormatTag>& AcmFormatTags() {
     static const std::vector<TAcmFormatTag> tags = {
-        {WAVE_FORMAT_PCM, "PCM"},           {WAVE_FORMAT_ADPCM, "ADPCM"}, {WAVE_FORMAT_ALAW, "CCITT A-Law"},
-        {WAVE_FORMAT_MULAW, "CCITT u-Law"}, {WAVE_FORMAT_IMA_ADPCM, "IMA ADPCM"},   {WAVE_FORMAT_GSM610, "GSM 6.10"},
+        {WAVE_FORMAT_PCM, "PCM"},           {WAVE_FORMAT_ADPCM, "ADPCM"},         {WAVE_FORMAT_ALAW, "CCITT A-Law"},
+        {WAVE_FORMAT_MULAW, "CCITT u-Law"}, {WAVE_FORMAT_IMA_ADPCM, "IMA ADPCM"}, {WAVE_FORMAT_GSM610, "GSM 6.10"},
     };
     return tags;
 }

@@ -5,8 +5,8 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QPushButton>
-#include <QVBoxLayout>
 #include <QSignalBlocker>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -83,8 +83,10 @@ private:
             Bytes wanted = FormatBytes(Select->data(), Select->size());
             auto it = std::find_if(FOffered.begin(), FOffered.end(),
                                    [&](const Bytes& F) { return FormatBytes(F.data(), F.size()) == wanted; });
-            if (it == FOffered.end()) FOffered.insert(FOffered.begin(), *Select);
-            else selected = int(it - FOffered.begin());
+            if (it == FOffered.end())
+                FOffered.insert(FOffered.begin(), *Select);
+            else
+                selected = int(it - FOffered.begin());
         }
         for (const auto& wfx : FOffered) FFormats->addItem(QString::fromStdString(AcmFormatDescription(wfx)));
         FFormats->setCurrentIndex(selected);
@@ -113,4 +115,6 @@ MMRESULT ShowChooser(ACMFORMATCHOOSEA& C) {
 
 }  // namespace
 
-void InstallFormatChooserDialog() { SetFormatChooser(ShowChooser); }
+void InstallFormatChooserDialog() {
+    SetFormatChooser(ShowChooser);
+}

@@ -21,11 +21,15 @@ struct TWaveFormat {
     std::vector<std::uint8_t> Extra;  // the cbSize bytes behind the header
 };
 
-inline std::uint16_t ReadLE16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+inline std::uint16_t ReadLE16(const std::uint8_t* p) {
+    return std::uint16_t(p[0] | (p[1] << 8));
+}
 inline std::uint32_t ReadLE32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 }
-inline void WriteLE16(std::uint8_t* p, std::uint16_t v) { p[0] = std::uint8_t(v), p[1] = std::uint8_t(v >> 8); }
+inline void WriteLE16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = std::uint8_t(v), p[1] = std::uint8_t(v >> 8);
+}
 inline void WriteLE32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
 }

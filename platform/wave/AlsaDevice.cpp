@@ -169,7 +169,10 @@ public:
 private:
     TAlsaStream(std::string Device, TWaveDirection Direction, const TPcmFormat& Format, TPcmHandle Pcm,
                 TFileDescriptor Wake)
-        : FDevice(std::move(Device)), FDirection(Direction), FFormat(Format), FPcm(std::move(Pcm)),
+        : FDevice(std::move(Device)),
+          FDirection(Direction),
+          FFormat(Format),
+          FPcm(std::move(Pcm)),
           FWake(std::move(Wake)) {}
 
     MMRESULT Fail(const char* Call, int Err) { return AlsaFailure(FDevice, Call, Err); }
@@ -368,7 +371,7 @@ private:
     std::vector<pollfd> FPollFds;  // the PCM's descriptors, then FWake; filled by Configure
     snd_pcm_uframes_t FPeriod = 0;
     std::vector<std::uint8_t> FSilence;  // one preroll in the stream's format
-    bool FInPreroll = false;  // an underrun inside the preroll does not start another
+    bool FInPreroll = false;             // an underrun inside the preroll does not start another
     std::atomic<bool> FInterrupt{false};
     std::atomic<std::uint64_t> FXruns{0};
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the device failed, every transfer answers this
@@ -392,9 +395,9 @@ MMRESULT TAlsaStream::Open(const std::string& Device, TWaveDirection Direction, 
 
     std::unique_ptr<TAlsaStream> stream(new TAlsaStream(Device, Direction, Format, std::move(pcm), std::move(wake)));
     snd_pcm_uframes_t period = stream->Frames(PeriodMicroseconds);
-    snd_pcm_uframes_t buffer =
-        capture ? std::max<snd_pcm_uframes_t>(period * CapturePeriodsPerBuffer, stream->Frames(MinCaptureBufferMicroseconds))
-                : stream->Frames(PlaybackBufferMicroseconds);
+    snd_pcm_uframes_t buffer = capture ? std::max<snd_pcm_uframes_t>(period * CapturePeriodsPerBuffer,
+                                                                     stream->Frames(MinCaptureBufferMicroseconds))
+                                       : stream->Frames(PlaybackBufferMicroseconds);
     if (MMRESULT r = stream->Configure(std::max<snd_pcm_uframes_t>(1, period), buffer)) return r;
     Out = std::move(stream);
     return MMSYSERR_NOERROR;

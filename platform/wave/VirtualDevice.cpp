@@ -120,7 +120,8 @@ public:
         std::size_t n = std::min(due, have);
         if (n > 0) {
             auto end = FBuffer.begin() + std::ptrdiff_t(n * FrameBytes());
-            if (FDevice->FKeepPlayed) FDevice->FPlayed.push_back({Now, std::vector<std::uint8_t>(FBuffer.begin(), end)});
+            if (FDevice->FKeepPlayed)
+                FDevice->FPlayed.push_back({Now, std::vector<std::uint8_t>(FBuffer.begin(), end)});
             FBuffer.erase(FBuffer.begin(), end);
             FDevice->FPlayedBytes += n * FrameBytes();
         }

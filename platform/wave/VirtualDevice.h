@@ -51,8 +51,8 @@ public:
     std::uint64_t PlayedBytes() const;
     std::vector<std::uint8_t> Played() const;  // every byte played, in order
     std::vector<TPlayedChunk> PlayedChunks() const;
-    std::size_t PlaybackBuffered() const;    // frames written and not yet played
-    std::size_t CapturePending() const;      // frames recorded and not yet read
+    std::size_t PlaybackBuffered() const;  // frames written and not yet played
+    std::size_t CapturePending() const;    // frames recorded and not yet read
     std::optional<TPcmFormat> LastOpened(TWaveDirection Direction) const;
     int OpenCount(TWaveDirection Direction) const;
     std::uint64_t Underruns() const;

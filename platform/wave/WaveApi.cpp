@@ -15,7 +15,9 @@ std::atomic<bool> WaveWorkerStartFails{false};
 
 namespace {
 
-MMRESULT Injected(TWaveCall Call) { return CurrentWaveBackend()->InjectedFailure(Call); }
+MMRESULT Injected(TWaveCall Call) {
+    return CurrentWaveBackend()->InjectedFailure(Call);
+}
 
 MMRESULT Open(TWaveDirection Dir, std::uint32_t* Out, UINT DeviceId, const void* Pwfx, std::size_t Cb,
               DWORD_PTR Callback, DWORD Flags) {
@@ -57,10 +59,13 @@ MMRESULT Open(TWaveDirection Dir, std::uint32_t* Out, UINT DeviceId, const void*
     // there has a worker to serve it.
     TDevice* raw = dev.get();
     try {
-        if (WaveWorkerStartFails.exchange(false)) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (WaveWorkerStartFails.exchange(false))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         dev->Worker = std::thread([raw] {
-            if (raw->Direction == TWaveDirection::Capture) raw->CaptureLoop();
-            else raw->PlaybackLoop();
+            if (raw->Direction == TWaveDirection::Capture)
+                raw->CaptureLoop();
+            else
+                raw->PlaybackLoop();
         });
     } catch (const std::system_error&) {
         return MMSYSERR_NOMEM;
@@ -148,8 +153,8 @@ MMRESULT Close(TWaveDirection Dir, std::uint32_t Handle, TWaveCall Call) {
 
 }  // namespace
 
-MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const void* pwfx, std::size_t cbwfx, DWORD_PTR dwCallback,
-                    DWORD_PTR, DWORD fdwOpen) {
+MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const void* pwfx, std::size_t cbwfx, DWORD_PTR dwCallback, DWORD_PTR,
+                    DWORD fdwOpen) {
     return Open(TWaveDirection::Capture, phwi, uDeviceID, pwfx, cbwfx, dwCallback, fdwOpen);
 }
 MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
@@ -161,10 +166,18 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
 MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
     return Enqueue(TWaveDirection::Capture, hwi, pwh, cbwh, TWaveCall::InAddBuffer);
 }
-MMRESULT waveInStart(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Start, TWaveCall::InStart); }
-MMRESULT waveInStop(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Stop, TWaveCall::InStop); }
-MMRESULT waveInReset(HWAVEIN hwi) { return Command(TWaveDirection::Capture, hwi, TCommand::Reset, TWaveCall::InReset); }
-MMRESULT waveInClose(HWAVEIN hwi) { return Close(TWaveDirection::Capture, hwi, TWaveCall::InClose); }
+MMRESULT waveInStart(HWAVEIN hwi) {
+    return Command(TWaveDirection::Capture, hwi, TCommand::Start, TWaveCall::InStart);
+}
+MMRESULT waveInStop(HWAVEIN hwi) {
+    return Command(TWaveDirection::Capture, hwi, TCommand::Stop, TWaveCall::InStop);
+}
+MMRESULT waveInReset(HWAVEIN hwi) {
+    return Command(TWaveDirection::Capture, hwi, TCommand::Reset, TWaveCall::InReset);
+}
+MMRESULT waveInClose(HWAVEIN hwi) {
+    return Close(TWaveDirection::Capture, hwi, TWaveCall::InClose);
+}
 
 MMRESULT waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const void* pwfx, std::size_t cbwfx, DWORD_PTR dwCallback,
                      DWORD_PTR, DWORD fdwOpen) {
@@ -182,7 +195,9 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) {
 MMRESULT waveOutReset(HWAVEOUT hwo) {
     return Command(TWaveDirection::Playback, hwo, TCommand::Reset, TWaveCall::OutReset);
 }
-MMRESULT waveOutClose(HWAVEOUT hwo) { return Close(TWaveDirection::Playback, hwo, TWaveCall::OutClose); }
+MMRESULT waveOutClose(HWAVEOUT hwo) {
+    return Close(TWaveDirection::Playback, hwo, TWaveCall::OutClose);
+}
 
 namespace {
 MMRESULT GetXruns(TWaveDirection Dir, std::uint32_t Handle, std::uint64_t* Count) {

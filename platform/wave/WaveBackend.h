@@ -29,20 +29,32 @@
 #include <cstdint>
 #include <memory>
 
-#include "WaveServices.h"
 #include "WaveFormat.h"
+#include "WaveServices.h"
 
 enum class TWaveDirection { Capture, Playback };
 
 // Which service call a backend may be asked to fail (the virtual device's fault injection).
 enum class TWaveCall {
-    InOpen, InPrepare, InUnprepare, InAddBuffer, InStart, InStop, InReset, InClose,
-    OutOpen, OutPrepare, OutUnprepare, OutWrite, OutReset, OutClose,
+    InOpen,
+    InPrepare,
+    InUnprepare,
+    InAddBuffer,
+    InStart,
+    InStop,
+    InReset,
+    InClose,
+    OutOpen,
+    OutPrepare,
+    OutUnprepare,
+    OutWrite,
+    OutReset,
+    OutClose,
 };
 
 // Result of a blocking Read or Write.
 struct TStreamResult {
-    long Frames = 0;        // frames moved (0 when interrupted)
+    long Frames = 0;  // frames moved (0 when interrupted)
     bool Interrupted = false;
     MMRESULT Error = MMSYSERR_NOERROR;  // set when the device is gone; the worker stops
 };

@@ -93,7 +93,8 @@ bool TDevice::DoCommand(std::unique_lock<std::mutex>& Held) {
     TCommand c = Command;
     CommandResult = MMSYSERR_NOERROR;
     switch (c) {
-        case TCommand::None: return true;
+        case TCommand::None:
+            return true;
         case TCommand::Start:
             if (Started) break;
             StartBlockFrames = HeadBlockFrames();
@@ -137,8 +138,10 @@ void TDevice::CaptureLoop() {
             if (!DoCommand(lock)) return;
             continue;
         }
-        if (Codec) CaptureEncoded(lock);
-        else CapturePcm(lock);
+        if (Codec)
+            CaptureEncoded(lock);
+        else
+            CapturePcm(lock);
     }
 }
 
@@ -232,8 +235,10 @@ void TDevice::PlayEncoded(std::unique_lock<std::mutex>& Held) {
         Held.unlock();
         TStreamResult r = Stream->Write(src, frames);
         Held.lock();
-        if (r.Error) Failed = true;
-        else if (r.Frames > 0) PcmFill += std::size_t(r.Frames) * FrameBytes;
+        if (r.Error)
+            Failed = true;
+        else if (r.Frames > 0)
+            PcmFill += std::size_t(r.Frames) * FrameBytes;
         return;
     }
     // The head stays put without the lock: only the worker takes headers off the queue.

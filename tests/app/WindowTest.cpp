@@ -38,7 +38,9 @@ protected:
         SetWaveBackend(nullptr);
         MessageQueue::Clear();
     }
-    void Pump(int Ms = 20) { PumpUntil([] { return false; }, Ms); }
+    void Pump(int Ms = 20) {
+        PumpUntil([] { return false; }, Ms);
+    }
     void Key(int K) {
         QTest::keyClick(Form1->Widget()->window(), Qt::Key(K));
         Pump();
@@ -155,8 +157,10 @@ TEST_F(Window, SampleValuesLieOnTheirRows) {
         Bits(c.Bits);
         Bytes block(3200);
         for (std::size_t i = 0; i < block.size(); i += c.Bits / 8)
-            if (c.Bits == 8) block[i] = std::uint8_t(c.Value);
-            else WriteLE16(&block[i], std::uint16_t(std::int16_t(c.Value)));
+            if (c.Bits == 8)
+                block[i] = std::uint8_t(c.Value);
+            else
+                WriteLE16(&block[i], std::uint16_t(std::int16_t(c.Value)));
         Data(block);
         EXPECT_EQ(Pixel(300, c.Row), clYellow);
         EXPECT_EQ(CountInColumn(300, clYellow), 1);
@@ -173,8 +177,10 @@ TEST_F(Window, EachColumnReadsTheOffsetsOfTheWalk) {
     // if the walk reads that offset.
     auto spiked = [&](int Bits, int Offset) {
         Bytes block(3200, Bits == 8 ? 128 : 0);
-        if (Bits == 8) block[std::size_t(Offset)] = 0;
-        else WriteLE16(&block[std::size_t(Offset)], 32767);
+        if (Bits == 8)
+            block[std::size_t(Offset)] = 0;
+        else
+            WriteLE16(&block[std::size_t(Offset)], 32767);
         Data(block);
     };
     const int sixteen[] = {0, 6, 10, 16, 20, 26, 32, 36};
@@ -242,10 +248,10 @@ TEST_F(Window, TheReadoutShowsTheRateAgainstThePreviousBlock) {
         std::size_t Size;
         const char* Text;
     } cases[] = {
-        {1000, 1200, 3200, "15920.40 BPS"},      // 3200 * 1000 / 201
-        {1000, 1200, 0, " 0.00 BPS"},            // an empty block
+        {1000, 1200, 3200, "15920.40 BPS"},        // 3200 * 1000 / 201
+        {1000, 1200, 0, " 0.00 BPS"},              // an empty block
         {0xFFFFFF9Cu, 100, 3200, "15920.40 BPS"},  // the clock wraps between the blocks
-        {5000, 5000, 3200, "3200000.00 BPS"},    // the same millisecond: elapsed is 1
+        {5000, 5000, 3200, "3200000.00 BPS"},      // the same millisecond: elapsed is 1
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Text);

@@ -81,7 +81,8 @@ TEST_F(Chooser, AConfirmedChoiceFillsTheRecordToTheBufferSize) {
     Bytes got = BytesOf(&Record);
     EXPECT_TRUE(std::equal(gsm.begin(), gsm.end(), got.begin()));
     // Behind the format the buffer was cleared: no stale bytes of the previous format.
-    EXPECT_TRUE(std::all_of(got.begin() + std::ptrdiff_t(gsm.size()), got.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(got.begin() + std::ptrdiff_t(gsm.size()), got.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST_F(Chooser, CancelOnAnEmptyRecordSaysSoOnce) {

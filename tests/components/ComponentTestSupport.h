@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "../wave/WaveTestSupport.h"
 #include "Forms.h"
 #include "QuavelIO.h"
 #include "VirtualDevice.h"
 #include "WaveFormat.h"
-#include "../wave/WaveTestSupport.h"
 
 // Stands in for the main window: owns the components and binds their events by name.
 class TComponentHost : public TWinControl {

@@ -44,7 +44,9 @@ double Level(const Bytes& Pcm16) {
 
 Bytes WavFile(const Bytes& Format, const Bytes& Data) {
     Bytes out;
-    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i))); };
+    auto put32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+    };
     auto chunk = [&](const char* id, const Bytes& body) {
         out.insert(out.end(), id, id + 4);
         put32(std::uint32_t(body.size()));

@@ -72,10 +72,10 @@ TEST_F(QuavelIn, BufferLengthIsTheRateTimesTheTimeTruncated) {
         double Time;
         DWORD Length;
     } cases[] = {
-        {StoredPcmBlock(), 0.2, 3200},               // 16000
-        {MakePcmFormat(11025, 1, 8), 0.1, 1102},     // 11025: 1102.5 truncated
-        {MakePcmFormat(11025, 1, 16), 0.1, 2205},    // 22050: odd for two-byte samples
-        {MakePcmFormat(8000, 1, 8), 0.3, 2399},      // 8000: the Double nearest 0.3 is below it
+        {StoredPcmBlock(), 0.2, 3200},             // 16000
+        {MakePcmFormat(11025, 1, 8), 0.1, 1102},   // 11025: 1102.5 truncated
+        {MakePcmFormat(11025, 1, 16), 0.1, 2205},  // 22050: odd for two-byte samples
+        {MakePcmFormat(8000, 1, 8), 0.3, 2399},    // 8000: the Double nearest 0.3 is below it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Length);
@@ -187,7 +187,8 @@ TEST_F(QuavelIn, SettersRefuseChangesWhileActiveButAcceptThePresentValue) {
 
 TEST_F(QuavelIn, OpeningWithoutAFormatIsRefused) {
     In->WaveFormat()->SetSize(0);
-    for (auto open : {std::function<void()>([&] { In->Open(); }), std::function<void()>([&] { In->SetActive(true); })}) {
+    for (auto open :
+         {std::function<void()>([&] { In->Open(); }), std::function<void()>([&] { In->SetActive(true); })}) {
         try {
             open();
             ADD_FAILURE();

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "FormText.h"
 #include "../vcl/TestClasses.h"
+#include "FormText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
     std::span<const std::uint8_t> input(Data, Size);

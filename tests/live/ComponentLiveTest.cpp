@@ -23,7 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr double Amplitude = 0.5;
 const double ToneRms = Amplitude / std::sqrt(2.0);
 
-double Seconds(TClock::duration D) { return std::chrono::duration<double>(D).count(); }
+double Seconds(TClock::duration D) {
+    return std::chrono::duration<double>(D).count();
+}
 
 class LiveTest : public ::testing::Test {
 protected:
@@ -33,9 +35,8 @@ protected:
                             "scripts/sound-server run ctest --test-dir BUILD -L live";
         SetWaveBackend(nullptr);  // the real ALSA backend
         MessageQueue::Clear();
-        FOld = SetMessageBoxPresenter([](TMessageBoxKind, const std::string&, const std::string& T) {
-            ADD_FAILURE() << "message box: " << T;
-        });
+        FOld = SetMessageBoxPresenter(
+            [](TMessageBoxKind, const std::string&, const std::string& T) { ADD_FAILURE() << "message box: " << T; });
         Host = std::make_unique<TComponentHost>(nullptr);
     }
     void TearDown() override {
@@ -48,7 +49,8 @@ protected:
     std::unique_ptr<TChild> PlayIntoIn(double Frequency, double Length) {
         auto file = Temp.Path() / "tone.raw";
         auto tone = MakeTone(Frequency, Amplitude, 48000, 1, 16, std::size_t(Length * 48000));
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tone.data()), std::streamsize(tone.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(tone.data()), std::streamsize(tone.size()));
         return std::make_unique<TChild>(std::vector<std::string>{"pacat", "--playback", "--device=in", "--raw",
                                                                  "--format=s16le", "--rate=48000", "--channels=1",
                                                                  "--latency-msec=20", file.string()});
@@ -64,10 +66,10 @@ protected:
     TRecording Record(const char* Monitor, const char* Name) {
         TRecording r;
         r.File = Temp.Path() / Name;
-        r.Child = std::make_unique<TChild>(std::vector<std::string>{"parec", std::string("--device=") + Monitor, "--raw",
-                                                                    "--format=s16le", "--rate=48000", "--channels=1",
-                                                                    "--latency-msec=10"},
-                                           r.File.string());
+        r.Child = std::make_unique<TChild>(
+            std::vector<std::string>{"parec", std::string("--device=") + Monitor, "--raw", "--format=s16le",
+                                     "--rate=48000", "--channels=1", "--latency-msec=10"},
+            r.File.string());
         auto deadline = TClock::now() + 5s;
         std::error_code ec;
         std::uintmax_t size = 0;
@@ -190,7 +192,8 @@ TEST_F(LiveTest, WaveOutBlocksAreHeardOnTheOutputWhole) {
     EXPECT_NEAR(double(loud), 100, 4);  // 10-ms blocks: the whole second, once
     double on = Onset(s);
     ASSERT_GE(on, 0);
-    std::vector<double> body(s.begin() + std::ptrdiff_t((on + 0.2) * 48000), s.begin() + std::ptrdiff_t((on + 0.7) * 48000));
+    std::vector<double> body(s.begin() + std::ptrdiff_t((on + 0.2) * 48000),
+                             s.begin() + std::ptrdiff_t((on + 0.7) * 48000));
     TTone t = MeasureTone(body, 48000, 660);
     EXPECT_NEAR(t.Frequency, 660, 7);
     EXPECT_NEAR(t.Rms, ToneRms, ToneRms * 0.15);
@@ -262,7 +265,8 @@ TEST_F(LiveTest, ALoopFromQuavelInToQuavelOutPlaysTheToneABufferLater) {
     // one leaves a short gap that would bend a measurement across it.
     std::vector<double> pitches;
     for (double at = onOut + 0.1; at + 0.05 < onOut + 1.2; at += 0.05) {
-        std::vector<double> w(sOut.begin() + std::ptrdiff_t(at * 48000), sOut.begin() + std::ptrdiff_t((at + 0.05) * 48000));
+        std::vector<double> w(sOut.begin() + std::ptrdiff_t(at * 48000),
+                              sOut.begin() + std::ptrdiff_t((at + 0.05) * 48000));
         pitches.push_back(MeasureTone(w, 48000, 880).Frequency);
     }
     std::sort(pitches.begin(), pitches.end());

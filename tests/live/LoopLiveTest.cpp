@@ -29,9 +29,11 @@ constexpr unsigned Rate = 48000;
 constexpr double Amplitude = 0.5;
 constexpr double ToneHz = 440, MarkHz = 1200;
 constexpr double MarkEvery = 1.0, MarkLength = 0.03;  // seconds
-constexpr std::size_t Window = Rate / 200;             // 5 ms
+constexpr std::size_t Window = Rate / 200;            // 5 ms
 
-double Now() { return std::chrono::duration<double>(TClock::now().time_since_epoch()).count(); }
+double Now() {
+    return std::chrono::duration<double>(TClock::now().time_since_epoch()).count();
+}
 
 // A 48 kHz mono 16-bit PCM of the test's own on a device of the private server, blocking,
 // with the clock reading of each stream position it has seen: Times[i] is when frame
@@ -129,7 +131,9 @@ struct TLoopCase {
     bool RecorderFirst;  // out.monitor is being recorded before Start, or only from after it
 };
 
-std::vector<std::uint8_t> Stereo44100() { return MakePcmFormat(44100, 2, 16); }
+std::vector<std::uint8_t> Stereo44100() {
+    return MakePcmFormat(44100, 2, 16);
+}
 
 class LoopLive : public testing::TestWithParam<TLoopCase> {
 protected:
@@ -138,9 +142,8 @@ protected:
             GTEST_FAIL() << "The private sound server is not running; scripts/test starts it.";
         SetWaveBackend(nullptr);
         MessageQueue::Clear();
-        FOld = SetMessageBoxPresenter([](TMessageBoxKind, const std::string&, const std::string& T) {
-            ADD_FAILURE() << "message box: " << T;
-        });
+        FOld = SetMessageBoxPresenter(
+            [](TMessageBoxKind, const std::string&, const std::string& T) { ADD_FAILURE() << "message box: " << T; });
         Host = std::make_unique<TComponentHost>(nullptr);
     }
     void TearDown() override {

@@ -50,9 +50,8 @@ class MessagesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MessageQueue::Clear();
-        FOld = SetMessageBoxPresenter([this](TMessageBoxKind K, const std::string&, const std::string& T) {
-            Boxes.emplace_back(K, T);
-        });
+        FOld = SetMessageBoxPresenter(
+            [this](TMessageBoxKind K, const std::string&, const std::string& T) { Boxes.emplace_back(K, T); });
     }
     void TearDown() override {
         SetMessageBoxPresenter(FOld);

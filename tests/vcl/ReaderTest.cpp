@@ -12,7 +12,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes TestFormBinary() { return ObjectTextToBinary(TestFormText()); }
+Bytes TestFormBinary() {
+    return ObjectTextToBinary(TestFormText());
+}
 
 std::unique_ptr<TTestRoot> LoadTestForm() {
     auto root = std::make_unique<TTestRoot>(nullptr);
@@ -218,8 +220,8 @@ TEST(Reader, ValuesThatDoNotFitTheirPropertyAreRejected) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Property);
-        std::string text = std::string("object R: TTestRoot\n  object Item1: TTestItem\n    ") + c.Property +
-                           "\n  end\nend\n";
+        std::string text =
+            std::string("object R: TTestRoot\n  object Item1: TTestItem\n    ") + c.Property + "\n  end\nend\n";
         TTestRoot root(nullptr);
         try {
             ReadComponentFromBytes(&root, ObjectTextToBinary(text));
@@ -242,12 +244,16 @@ TEST(Reader, AComponentKeepsItsDesignPositionButAControlUsesItsOwn) {
     std::string written = ObjectBinaryToText(WriteComponentToBytes(&root));
     EXPECT_NE(written.find("    Left = 192\n    Top = 32\n  end"), std::string::npos) << written;
     TTestRoot bad(nullptr);
-    EXPECT_THROW(ReadComponentFromBytes(&bad, ObjectTextToBinary("object R: TTestRoot\n  object I: TTestItem\n    Left = 'x'\n  end\nend\n")),
-                 EFilerError);
+    EXPECT_THROW(
+        ReadComponentFromBytes(
+            &bad, ObjectTextToBinary("object R: TTestRoot\n  object I: TTestItem\n    Left = 'x'\n  end\nend\n")),
+        EFilerError);
     // A control has no design position: Left is not one of its properties here.
     TTestRoot panel(nullptr);
-    EXPECT_THROW(ReadComponentFromBytes(&panel, ObjectTextToBinary("object R: TTestRoot\n  object P: TTestPanel\n    Left = 1\n  end\nend\n")),
-                 EFilerError);
+    EXPECT_THROW(
+        ReadComponentFromBytes(
+            &panel, ObjectTextToBinary("object R: TTestRoot\n  object P: TTestPanel\n    Left = 1\n  end\nend\n")),
+        EFilerError);
 }
 
 TEST(Reader, TheRootClassMustMatch) {

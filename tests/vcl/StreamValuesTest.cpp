@@ -25,7 +25,9 @@ Bytes StreamWith(const std::function<void(TWriter&)>& WriteValue) {
 }
 
 // The value bytes alone: the stream minus its fixed head and tail.
-Bytes ValueBytes(const Bytes& Stream) { return Bytes(Stream.begin() + 10, Stream.end() - 2); }
+Bytes ValueBytes(const Bytes& Stream) {
+    return Bytes(Stream.begin() + 10, Stream.end() - 2);
+}
 
 TStreamValue ReadBack(const Bytes& Stream) {
     TStreamObject obj = ParseFormStream(Stream);
@@ -107,13 +109,26 @@ TEST(StreamValues, EveryKindReadsBackAsWritten) {
          TValueType::vaWString, [](auto& v) { EXPECT_EQ(v.Str, "\xE2\x80\x9Cq\xE2\x80\x9D \xF0\x9F\x8E\xB5"); }},
         {"utf-8 string", [](TWriter& w) { w.WriteString("\xE2\x80\x9Cq\xE2\x80\x9D"); }, TValueType::vaUTF8String,
          [](auto& v) { EXPECT_EQ(v.Str, "\xE2\x80\x9Cq\xE2\x80\x9D"); }},
-        {"binary", [](TWriter& w) { w.WriteBinary(Bytes{1, 0, 0xFF}); }, TValueType::vaBinary,
-         [](auto& v) { EXPECT_EQ(v.Binary, (Bytes{1, 0, 0xFF})); }},
+        {"binary",
+         [](TWriter& w) {
+             w.WriteBinary(Bytes{1, 0, 0xFF});
+         },
+         TValueType::vaBinary,
+         [](auto& v) {
+             EXPECT_EQ(v.Binary, (Bytes{1, 0, 0xFF}));
+         }},
         {"empty binary", [](TWriter& w) { w.WriteBinary(Bytes{}); }, TValueType::vaBinary,
          [](auto& v) { EXPECT_TRUE(v.Binary.empty()); }},
-        {"set", [](TWriter& w) { w.WriteSet({"fsBold", "fsItalic"}); }, TValueType::vaSet,
-         [](auto& v) { EXPECT_EQ(v.Set, (std::vector<std::string>{"fsBold", "fsItalic"})); }},
-        {"empty set", [](TWriter& w) { w.WriteSet({}); }, TValueType::vaSet, [](auto& v) { EXPECT_TRUE(v.Set.empty()); }},
+        {"set",
+         [](TWriter& w) {
+             w.WriteSet({"fsBold", "fsItalic"});
+         },
+         TValueType::vaSet,
+         [](auto& v) {
+             EXPECT_EQ(v.Set, (std::vector<std::string>{"fsBold", "fsItalic"}));
+         }},
+        {"empty set", [](TWriter& w) { w.WriteSet({}); }, TValueType::vaSet,
+         [](auto& v) { EXPECT_TRUE(v.Set.empty()); }},
         {"single", [](TWriter& w) { w.WriteSingle(0.1f); }, TValueType::vaSingle,
          [](auto& v) { EXPECT_EQ(static_cast<float>(v.Float), 0.1f); }},
         {"currency", [](TWriter& w) { w.WriteCurrency(-123456789); }, TValueType::vaCurrency,

@@ -10,9 +10,9 @@
 
 #include "Controls.h"
 #include "Forms.h"
-#include "WaveServices.h"
 #include "VirtualDevice.h"
 #include "WaveFormat.h"
+#include "WaveServices.h"
 
 struct TNotice {
     UINT Msg;

@@ -192,8 +192,8 @@ void TComponent::DefineProperties(TFiler* Filer) {
         Filer->DefineProperty(
             Name,
             [&Field, Name](const TStreamValue& V) {
-                bool integer = V.Type == TValueType::vaInt8 || V.Type == TValueType::vaInt16 ||
-                               V.Type == TValueType::vaInt32;
+                bool integer =
+                    V.Type == TValueType::vaInt8 || V.Type == TValueType::vaInt16 || V.Type == TValueType::vaInt32;
                 if (!integer || V.Int < INT16_MIN || V.Int > INT16_MAX)
                     throw EReadError(std::string(Name) + ": expected a 16-bit integer");
                 Field = int(V.Int);
@@ -207,8 +207,10 @@ void TComponent::Loaded() {}
 void TComponent::Notification(TComponent*, TOperation) {}
 
 void TComponent::SetComponentState(std::uint32_t Flags, bool On) {
-    if (On) FComponentState |= Flags;
-    else FComponentState &= ~Flags;
+    if (On)
+        FComponentState |= Flags;
+    else
+        FComponentState &= ~Flags;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <any>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -32,8 +32,8 @@ public:
 
     TEvent() = default;
     TEvent(std::nullptr_t) {}
-    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TEvent> &&
-                                              std::is_invocable_v<F&, Args...>>>
+    template <class F,
+              class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TEvent> && std::is_invocable_v<F&, Args...>>>
     TEvent(F f) : FCode(std::move(f)) {}
     TEvent(Function f, std::string MethodName) : FCode(std::move(f)), FMethodName(std::move(MethodName)) {}
 
@@ -72,21 +72,21 @@ struct TPropInfo {
     std::string Name;
     TTypeKind Kind = TTypeKind::Integer;
     TFloatKind FloatKind = TFloatKind::Double;
-    std::vector<std::string> ElementNames;     // Enumeration values, Set elements
-    const TIdentMap* Idents = nullptr;         // Integer properties stored by name
-    const TClassInfo* PropClass = nullptr;     // Class properties
-    std::optional<std::int64_t> Default;       // ordinal default: equal values are not stored
-    std::int64_t MinValue = INT64_MIN;         // what the setter's type holds (Integer, Int64)
+    std::vector<std::string> ElementNames;  // Enumeration values, Set elements
+    const TIdentMap* Idents = nullptr;      // Integer properties stored by name
+    const TClassInfo* PropClass = nullptr;  // Class properties
+    std::optional<std::int64_t> Default;    // ordinal default: equal values are not stored
+    std::int64_t MinValue = INT64_MIN;      // what the setter's type holds (Integer, Int64)
     std::int64_t MaxValue = INT64_MAX;
-    bool Writable = false;                     // a property without a writer is not stored
+    bool Writable = false;  // a property without a writer is not stored
 
-    std::function<std::int64_t(TObject*)> GetOrd;          // Integer, Int64, Enumeration, Boolean, Set
+    std::function<std::int64_t(TObject*)> GetOrd;  // Integer, Int64, Enumeration, Boolean, Set
     std::function<void(TObject*, std::int64_t)> SetOrd;
     std::function<long double(TObject*)> GetFloat;
     std::function<void(TObject*, long double)> SetFloat;
     std::function<std::string(TObject*)> GetStr;
     std::function<void(TObject*, const std::string&)> SetStr;
-    std::function<TPersistent*(TObject*)> GetObject;       // Class: the sub-object, loaded in place
+    std::function<TPersistent*(TObject*)> GetObject;  // Class: the sub-object, loaded in place
     // Method: bind a published method (an any from TMethodInfo::Bind), or clear with an
     // empty any; false when the method's parameters do not fit the event.
     std::function<bool(TObject*, const std::any&, const std::string&)> SetMethod;
@@ -96,7 +96,7 @@ struct TPropInfo {
 struct TFieldInfo {
     std::string Name;
     const TClassInfo* FieldClass = nullptr;
-    std::function<void(TObject*, TComponent*)> Set;   // nullptr clears the field
+    std::function<void(TObject*, TComponent*)> Set;  // nullptr clears the field
 };
 
 using TMessageHandler = std::function<void(TObject*, TMessage&)>;
@@ -108,7 +108,7 @@ public:
     // The virtual constructor taking the owner; empty for classes that are not components
     // or cannot be created from a stream.
     std::function<TComponent*(TComponent*)> Create;
-    std::vector<TPropInfo> Properties;   // this class's own, in declaration order
+    std::vector<TPropInfo> Properties;  // this class's own, in declaration order
     std::vector<TMethodInfo> Methods;
     std::vector<TFieldInfo> Fields;
     std::vector<std::pair<std::uint32_t, TMessageHandler>> MessageHandlers;
@@ -127,12 +127,14 @@ void RegisterClass(const TClassInfo& Info);
 const TClassInfo* FindClass(std::string_view Name);
 
 // Declares the run-time class information of a class.
-#define VCL_CLASS(Self, Base)                                                  \
-public:                                                                        \
-    using inherited = Base;                                                    \
-    static const TClassInfo& StaticClass();                                    \
-    const TClassInfo& ClassType() const override { return StaticClass(); }    \
-                                                                               \
+#define VCL_CLASS(Self, Base)                      \
+public:                                            \
+    using inherited = Base;                        \
+    static const TClassInfo& StaticClass();        \
+    const TClassInfo& ClassType() const override { \
+        return StaticClass();                      \
+    }                                              \
+                                                   \
 private:
 
 class TObject {
@@ -260,11 +262,11 @@ public:
     // A published method, which a stream binds to events by its name.
     template <class... A>
     TClassBuilder& Method(std::string Name, void (T::*M)(A...)) {
-        FInfo.Methods.push_back({std::move(Name), [M](TObject* o) {
-                                     T* self = static_cast<T*>(o);
-                                     return std::any(std::function<void(A...)>(
-                                         [self, M](A... a) { (self->*M)(std::forward<A>(a)...); }));
-                                 }});
+        FInfo.Methods.push_back(
+            {std::move(Name), [M](TObject* o) {
+                 T* self = static_cast<T*>(o);
+                 return std::any(std::function<void(A...)>([self, M](A... a) { (self->*M)(std::forward<A>(a)...); }));
+             }});
         return *this;
     }
     // A published field, set by a reader to the component of the same name.
@@ -295,12 +297,14 @@ private:
         } else if constexpr (std::is_integral_v<V>) {
             p.Kind = sizeof(V) > 4 ? TTypeKind::Int64 : TTypeKind::Integer;
             p.MinValue = std::int64_t(std::numeric_limits<V>::min());
-            if constexpr (std::is_unsigned_v<V> && sizeof(V) >= 8) p.MaxValue = INT64_MAX;
-            else p.MaxValue = std::int64_t(std::numeric_limits<V>::max());
+            if constexpr (std::is_unsigned_v<V> && sizeof(V) >= 8)
+                p.MaxValue = INT64_MAX;
+            else
+                p.MaxValue = std::int64_t(std::numeric_limits<V>::max());
             p.GetOrd = [Get](TObject* o) { return std::int64_t((static_cast<T*>(o)->*Get)()); };
         } else if constexpr (std::is_floating_point_v<V>) {
             p.Kind = TTypeKind::Float;
-            p.FloatKind = std::is_same_v<V, float> ? TFloatKind::Single
+            p.FloatKind = std::is_same_v<V, float>    ? TFloatKind::Single
                           : std::is_same_v<V, double> ? TFloatKind::Double
                                                       : TFloatKind::Extended;
             p.GetFloat = [Get](TObject* o) { return static_cast<long double>((static_cast<T*>(o)->*Get)()); };
@@ -334,16 +338,16 @@ private:
 
 // Defines StaticClass() for a class: VCL_DEFINE_CLASS(TMyComponent, b.Property(...); ...)
 // registers the class on first use.
-#define VCL_DEFINE_CLASS(Self, ...)                                  \
-    const TClassInfo& Self::StaticClass() {                          \
-        static const TClassInfo info = [] {                          \
-            TClassBuilder<Self> b(#Self);                            \
-            __VA_ARGS__;                                             \
-            return b.Build();                                        \
-        }();                                                         \
-        static const bool registered = (RegisterClass(info), true);  \
-        (void)registered;                                            \
-        return info;                                                 \
+#define VCL_DEFINE_CLASS(Self, ...)                                 \
+    const TClassInfo& Self::StaticClass() {                         \
+        static const TClassInfo info = [] {                         \
+            TClassBuilder<Self> b(#Self);                           \
+            __VA_ARGS__;                                            \
+            return b.Build();                                       \
+        }();                                                        \
+        static const bool registered = (RegisterClass(info), true); \
+        (void)registered;                                           \
+        return info;                                                \
     }
 
 // ---------------------------------------------------------------------------------------
@@ -431,9 +435,15 @@ bool IsValidIdent(std::string_view Ident);
 // ---------------------------------------------------------------------------------------
 // Streams.
 
-class EStreamError : public Exception { using Exception::Exception; };
-class EReadError : public EStreamError { using EStreamError::EStreamError; };
-class EWriteError : public EStreamError { using EStreamError::EStreamError; };
+class EStreamError : public Exception {
+    using Exception::Exception;
+};
+class EReadError : public EStreamError {
+    using EStreamError::EStreamError;
+};
+class EWriteError : public EStreamError {
+    using EStreamError::EStreamError;
+};
 
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 

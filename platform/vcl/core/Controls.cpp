@@ -21,7 +21,9 @@ void TControl::SetParent(TWinControl* AParent) {
     if (FParent) FParent->FControls.push_back(this);
 }
 
-TComponent* TControl::GetParentComponent() const { return FParent; }
+TComponent* TControl::GetParentComponent() const {
+    return FParent;
+}
 
 void TControl::SetParentComponent(TComponent* Value) {
     if (auto* w = dynamic_cast<TWinControl*>(Value)) SetParent(w);
@@ -37,7 +39,9 @@ TWinControl::~TWinControl() {
     DestroyHandle();
 }
 
-TWinControl* FindControl(HWND Wnd) { return dynamic_cast<TWinControl*>(FindMessageTarget(Wnd)); }
+TWinControl* FindControl(HWND Wnd) {
+    return dynamic_cast<TWinControl*>(FindMessageTarget(Wnd));
+}
 
 HWND TWinControl::Handle() {
     if (!FHandle) CreateWnd();
@@ -54,8 +58,8 @@ void TWinControl::CreateWnd() {
     HWND parent = Parent() ? Parent()->Handle() : FParentWindow;
     HWND h = AllocateWindowHandle(this, parent);
     if (!h)
-        throw EOSError("Cannot create a window for " + (Name().empty() ? ClassName() : Name()) +
-                       ": parent window " + std::to_string(parent) + " does not exist");
+        throw EOSError("Cannot create a window for " + (Name().empty() ? ClassName() : Name()) + ": parent window " +
+                       std::to_string(parent) + " does not exist");
     FHandle = h;
 }
 

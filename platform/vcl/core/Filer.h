@@ -60,14 +60,14 @@ struct TStreamCollectionItem;
 
 struct TStreamValue {
     TValueType Type = TValueType::vaNull;
-    std::int64_t Int = 0;              // integer kinds, and vaCurrency (value * 10000)
-    long double Float = 0;             // vaExtended, vaSingle, vaDate
-    std::string Str;                   // strings (UTF-8) and idents
-    std::vector<std::string> Set;      // vaSet element names
-    std::vector<std::uint8_t> Binary;  // vaBinary
-    std::vector<TStreamValue> List;    // vaList
+    std::int64_t Int = 0;                      // integer kinds, and vaCurrency (value * 10000)
+    long double Float = 0;                     // vaExtended, vaSingle, vaDate
+    std::string Str;                           // strings (UTF-8) and idents
+    std::vector<std::string> Set;              // vaSet element names
+    std::vector<std::uint8_t> Binary;          // vaBinary
+    std::vector<TStreamValue> List;            // vaList
     std::vector<TStreamCollectionItem> Items;  // vaCollection
-    std::size_t Offset = 0;            // where the value starts in the binary stream
+    std::size_t Offset = 0;                    // where the value starts in the binary stream
 };
 
 struct TStreamProperty {
@@ -124,12 +124,12 @@ public:
 
     void WriteSignature();
     void WriteValueType(TValueType Type) { WriteByte(std::uint8_t(Type)); }
-    void WriteShortString(const std::string& S);   // length byte and bytes
-    void WriteInteger(std::int64_t Value);          // the smallest integer kind that holds it
+    void WriteShortString(const std::string& S);  // length byte and bytes
+    void WriteInteger(std::int64_t Value);        // the smallest integer kind that holds it
     void WriteBoolean(bool Value);
-    void WriteFloat(long double Value);             // vaExtended
+    void WriteFloat(long double Value);  // vaExtended
     void WriteSingle(float Value);
-    void WriteCurrency(std::int64_t Scaled);        // value * 10000
+    void WriteCurrency(std::int64_t Scaled);  // value * 10000
     void WriteDate(double Value);
     // A UTF-8 string: vaString or vaLString when every character is below 256 (stored one
     // byte each), otherwise vaUTF8String.

@@ -46,8 +46,8 @@ private:
 
     void Need(std::size_t N, const std::string& What) {
         if (FData.size() - FPos < N)
-            Fail(FPos, "expected " + What + ", but the data ends " + std::to_string(FData.size() - FPos) +
-                           " bytes later");
+            Fail(FPos,
+                 "expected " + What + ", but the data ends " + std::to_string(FData.size() - FPos) + " bytes later");
     }
     std::uint8_t Byte(const std::string& What) {
         Need(1, What);
@@ -135,10 +135,18 @@ private:
                 while (Peek("a list item or the end of the list") != 0) v.List.push_back(Value(Depth + 1));
                 ++FPos;
                 break;
-            case TValueType::vaInt8: v.Int = static_cast<std::int8_t>(Uint(1, "an 8-bit integer")); break;
-            case TValueType::vaInt16: v.Int = static_cast<std::int16_t>(Uint(2, "a 16-bit integer")); break;
-            case TValueType::vaInt32: v.Int = static_cast<std::int32_t>(Uint(4, "a 32-bit integer")); break;
-            case TValueType::vaInt64: v.Int = static_cast<std::int64_t>(Uint(8, "a 64-bit integer")); break;
+            case TValueType::vaInt8:
+                v.Int = static_cast<std::int8_t>(Uint(1, "an 8-bit integer"));
+                break;
+            case TValueType::vaInt16:
+                v.Int = static_cast<std::int16_t>(Uint(2, "a 16-bit integer"));
+                break;
+            case TValueType::vaInt32:
+                v.Int = static_cast<std::int32_t>(Uint(4, "a 32-bit integer"));
+                break;
+            case TValueType::vaInt64:
+                v.Int = static_cast<std::int64_t>(Uint(8, "a 64-bit integer"));
+                break;
             case TValueType::vaExtended:
                 Need(10, "a 10-byte extended value");
                 v.Float = DecodeExtended(FData.data() + FPos);
@@ -158,9 +166,15 @@ private:
                 v.Float = d;
                 break;
             }
-            case TValueType::vaCurrency: v.Int = static_cast<std::int64_t>(Uint(8, "an 8-byte currency value")); break;
-            case TValueType::vaString: v.Str = Latin1ToUtf8(ShortString("a short string")); break;
-            case TValueType::vaLString: v.Str = Latin1ToUtf8(Bytes(Count(1, "string"), "string")); break;
+            case TValueType::vaCurrency:
+                v.Int = static_cast<std::int64_t>(Uint(8, "an 8-byte currency value"));
+                break;
+            case TValueType::vaString:
+                v.Str = Latin1ToUtf8(ShortString("a short string"));
+                break;
+            case TValueType::vaLString:
+                v.Str = Latin1ToUtf8(Bytes(Count(1, "string"), "string"));
+                break;
             case TValueType::vaUTF8String: {
                 std::size_t at = FPos;
                 v.Str = Bytes(Count(1, "UTF-8 string"), "UTF-8 string");
@@ -195,7 +209,8 @@ private:
             }
             case TValueType::vaFalse:
             case TValueType::vaTrue:
-            case TValueType::vaNil: break;
+            case TValueType::vaNil:
+                break;
             case TValueType::vaBinary: {
                 std::size_t n = Count(1, "binary value");
                 v.Binary.assign(FData.begin() + std::ptrdiff_t(FPos), FData.begin() + std::ptrdiff_t(FPos + n));
@@ -242,4 +257,6 @@ private:
 
 }  // namespace
 
-TStreamObject ParseFormStream(std::span<const std::uint8_t> Data) { return TStreamParser(Data).Parse(); }
+TStreamObject ParseFormStream(std::span<const std::uint8_t> Data) {
+    return TStreamParser(Data).Parse();
+}

@@ -1,10 +1,11 @@
 #include "FormText.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 EParserError::EParserError(int Line, int Column, const std::string& What)
     : Exception("Line " + std::to_string(Line) + ", column " + std::to_string(Column) + ": " + What),
@@ -81,19 +82,39 @@ void WriteValueText(std::string& Out, const TStreamValue& V, const std::string& 
         case TValueType::vaInt8:
         case TValueType::vaInt16:
         case TValueType::vaInt32:
-        case TValueType::vaInt64: Out += std::to_string(V.Int); break;
-        case TValueType::vaExtended: Out += Shortest(V.Float); break;
-        case TValueType::vaSingle: Out += Shortest(static_cast<float>(V.Float)) + "s"; break;
-        case TValueType::vaDate: Out += Shortest(static_cast<double>(V.Float)) + "d"; break;
-        case TValueType::vaCurrency: Out += CurrencyText(V.Int); break;
+        case TValueType::vaInt64:
+            Out += std::to_string(V.Int);
+            break;
+        case TValueType::vaExtended:
+            Out += Shortest(V.Float);
+            break;
+        case TValueType::vaSingle:
+            Out += Shortest(static_cast<float>(V.Float)) + "s";
+            break;
+        case TValueType::vaDate:
+            Out += Shortest(static_cast<double>(V.Float)) + "d";
+            break;
+        case TValueType::vaCurrency:
+            Out += CurrencyText(V.Int);
+            break;
         case TValueType::vaString:
         case TValueType::vaLString:
         case TValueType::vaWString:
-        case TValueType::vaUTF8String: Out += StringText(V.Str, Indent); break;
-        case TValueType::vaIdent: Out += V.Str; break;
-        case TValueType::vaFalse: Out += "False"; break;
-        case TValueType::vaTrue: Out += "True"; break;
-        case TValueType::vaNil: Out += "nil"; break;
+        case TValueType::vaUTF8String:
+            Out += StringText(V.Str, Indent);
+            break;
+        case TValueType::vaIdent:
+            Out += V.Str;
+            break;
+        case TValueType::vaFalse:
+            Out += "False";
+            break;
+        case TValueType::vaTrue:
+            Out += "True";
+            break;
+        case TValueType::vaNil:
+            Out += "nil";
+            break;
         case TValueType::vaSet: {
             Out += "[";
             for (std::size_t i = 0; i < V.Set.size(); ++i) Out += (i ? ", " : "") + V.Set[i];
@@ -136,7 +157,8 @@ void WriteValueText(std::string& Out, const TStreamValue& V, const std::string& 
             Out += ">";
             break;
         }
-        case TValueType::vaNull: throw EConvertError("A property value cannot be the end-of-list marker");
+        case TValueType::vaNull:
+            throw EConvertError("A property value cannot be the end-of-list marker");
     }
 }
 
@@ -167,9 +189,12 @@ bool ParseFloat(std::string_view Text, F& Out) {
     static locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
     std::string s(Text);
     char* end = nullptr;
-    if constexpr (std::is_same_v<F, float>) Out = strtof_l(s.c_str(), &end, c);
-    else if constexpr (std::is_same_v<F, double>) Out = strtod_l(s.c_str(), &end, c);
-    else Out = strtold_l(s.c_str(), &end, c);
+    if constexpr (std::is_same_v<F, float>)
+        Out = strtof_l(s.c_str(), &end, c);
+    else if constexpr (std::is_same_v<F, double>)
+        Out = strtod_l(s.c_str(), &end, c);
+    else
+        Out = strtold_l(s.c_str(), &end, c);
     return end == s.c_str() + s.size() && std::isfinite(Out);
 }
 
@@ -191,8 +216,10 @@ private:
     [[noreturn]] void Fail(const std::string& What) const {
         int line = 1, col = 1;
         for (std::size_t i = 0; i < FPos && i < FText.size(); ++i) {
-            if (FText[i] == '\n') ++line, col = 1;
-            else ++col;
+            if (FText[i] == '\n')
+                ++line, col = 1;
+            else
+                ++col;
         }
         throw EParserError(line, col, What);
     }
@@ -330,8 +357,10 @@ private:
                                                                     : -1;
                 if (d < 0) Fail("expected a hex digit or '}' in a binary value, found " + Found());
                 ++FPos;
-                if (nibble < 0) nibble = d;
-                else v.Binary.push_back(std::uint8_t(nibble * 16 + d)), nibble = -1;
+                if (nibble < 0)
+                    nibble = d;
+                else
+                    v.Binary.push_back(std::uint8_t(nibble * 16 + d)), nibble = -1;
             }
             if (nibble >= 0) Fail("a binary value has an odd number of hex digits");
             ++FPos;
@@ -365,10 +394,14 @@ private:
         }
         if (IdentStart(c)) {
             v.Str = Ident("a value", true);
-            if (SameText(v.Str, "True")) v.Type = TValueType::vaTrue;
-            else if (SameText(v.Str, "False")) v.Type = TValueType::vaFalse;
-            else if (SameText(v.Str, "nil")) v.Type = TValueType::vaNil;
-            else v.Type = TValueType::vaIdent;
+            if (SameText(v.Str, "True"))
+                v.Type = TValueType::vaTrue;
+            else if (SameText(v.Str, "False"))
+                v.Type = TValueType::vaFalse;
+            else if (SameText(v.Str, "nil"))
+                v.Type = TValueType::vaNil;
+            else
+                v.Type = TValueType::vaIdent;
             if (v.Type != TValueType::vaIdent) v.Str.clear();
             return v;
         }
@@ -409,7 +442,8 @@ private:
             }
         }
         std::string_view number = FText.substr(digits, FPos - digits);
-        char suffix = FPos < FText.size() ? static_cast<char>(std::tolower(static_cast<unsigned char>(FText[FPos]))) : 0;
+        char suffix =
+            FPos < FText.size() ? static_cast<char>(std::tolower(static_cast<unsigned char>(FText[FPos]))) : 0;
         if ((suffix == 's' || suffix == 'c' || suffix == 'd') &&
             (FPos + 1 >= FText.size() || !IdentChar(FText[FPos + 1])))
             ++FPos;
@@ -543,8 +577,14 @@ private:
 
 }  // namespace
 
-TStreamObject ParseFormText(std::string_view Text) { return TTextParser(Text).Parse(); }
+TStreamObject ParseFormText(std::string_view Text) {
+    return TTextParser(Text).Parse();
+}
 
-std::vector<std::uint8_t> ObjectTextToBinary(std::string_view Text) { return WriteFormStream(ParseFormText(Text)); }
+std::vector<std::uint8_t> ObjectTextToBinary(std::string_view Text) {
+    return WriteFormStream(ParseFormText(Text));
+}
 
-std::string ObjectBinaryToText(std::span<const std::uint8_t> Data) { return FormTreeToText(ParseFormStream(Data)); }
+std::string ObjectBinaryToText(std::span<const std::uint8_t> Data) {
+    return FormTreeToText(ParseFormStream(Data));
+}

@@ -46,7 +46,9 @@ TMessageBoxPresenter SetMessageBoxPresenter(TMessageBoxPresenter P) {
     return old;
 }
 
-void ShowMessage(const std::string& Msg) { Present(TMessageBoxKind::Information, Msg); }
+void ShowMessage(const std::string& Msg) {
+    Present(TMessageBoxKind::Information, Msg);
+}
 
 VCL_DEFINE_CLASS(TApplication, (void)b)
 
@@ -93,8 +95,10 @@ void TApplication::HandleException(TObject*) {
         std::rethrow_exception(current);
     } catch (const EAbort&) {
     } catch (const std::exception& e) {
-        if (OnException) OnException(this, e);
-        else ShowException(e);
+        if (OnException)
+            OnException(this, e);
+        else
+            ShowException(e);
     } catch (...) {
         ShowException(Exception("Unknown exception"));
     }

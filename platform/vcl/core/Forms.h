@@ -14,7 +14,9 @@ public:
     EAbort() : Exception("Operation aborted") {}
 };
 
-class EResNotFound : public Exception { using Exception::Exception; };
+class EResNotFound : public Exception {
+    using Exception::Exception;
+};
 
 enum class TMessageBoxKind { Information, Error };
 

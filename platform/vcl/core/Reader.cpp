@@ -9,27 +9,41 @@ using namespace formstream;
 
 const char* ValueTypeName(TValueType t) {
     switch (t) {
-        case TValueType::vaNull: return "end of list";
-        case TValueType::vaList: return "list";
+        case TValueType::vaNull:
+            return "end of list";
+        case TValueType::vaList:
+            return "list";
         case TValueType::vaInt8:
         case TValueType::vaInt16:
         case TValueType::vaInt32:
-        case TValueType::vaInt64: return "integer";
-        case TValueType::vaExtended: return "extended";
+        case TValueType::vaInt64:
+            return "integer";
+        case TValueType::vaExtended:
+            return "extended";
         case TValueType::vaString:
         case TValueType::vaLString:
         case TValueType::vaWString:
-        case TValueType::vaUTF8String: return "string";
-        case TValueType::vaIdent: return "ident";
+        case TValueType::vaUTF8String:
+            return "string";
+        case TValueType::vaIdent:
+            return "ident";
         case TValueType::vaFalse:
-        case TValueType::vaTrue: return "boolean";
-        case TValueType::vaBinary: return "binary";
-        case TValueType::vaSet: return "set";
-        case TValueType::vaNil: return "nil";
-        case TValueType::vaCollection: return "collection";
-        case TValueType::vaSingle: return "single";
-        case TValueType::vaCurrency: return "currency";
-        case TValueType::vaDate: return "date";
+        case TValueType::vaTrue:
+            return "boolean";
+        case TValueType::vaBinary:
+            return "binary";
+        case TValueType::vaSet:
+            return "set";
+        case TValueType::vaNil:
+            return "nil";
+        case TValueType::vaCollection:
+            return "collection";
+        case TValueType::vaSingle:
+            return "single";
+        case TValueType::vaCurrency:
+            return "currency";
+        case TValueType::vaDate:
+            return "date";
     }
     return "unknown";
 }
@@ -153,8 +167,8 @@ void TReader::DefineBinaryProperty(const std::string& Name, TStreamProc ReadData
     if (!FDefining || FDefinedHandled || !SameText(Name, FDefiningName)) return;
     const TStreamValue& v = FDefining->Value;
     if (v.Type != TValueType::vaBinary)
-        throw EFilerError(v.Offset, "property " + FDefining->Name + ": expected a binary value, found " +
-                                        ValueTypeName(v.Type));
+        throw EFilerError(v.Offset,
+                          "property " + FDefining->Name + ": expected a binary value, found " + ValueTypeName(v.Type));
     FDefinedHandled = true;
     if (ReadData) {
         TMemoryStream ms(v.Binary);

@@ -121,7 +121,8 @@ std::string FormatV(std::string_view Fmt, const std::vector<TVarRec>& Args) {
                 if (kind == 'x')
                     for (char& d : digits) d = static_cast<char>(std::toupper(static_cast<unsigned char>(d)));
                 // The precision is a minimum digit count for integers.
-                if (prec > 0 && digits.size() < std::size_t(prec)) digits.insert(0, std::size_t(prec) - digits.size(), '0');
+                if (prec > 0 && digits.size() < std::size_t(prec))
+                    digits.insert(0, std::size_t(prec) - digits.size(), '0');
                 field = (neg ? "-" : "") + digits;
                 break;
             }
@@ -130,8 +131,10 @@ std::string FormatV(std::string_view Fmt, const std::vector<TVarRec>& Args) {
             case 'g':
             case 'n': {
                 long double v;
-                if (auto* f = std::get_if<long double>(&arg)) v = *f;
-                else FormatError(Fmt);
+                if (auto* f = std::get_if<long double>(&arg))
+                    v = *f;
+                else
+                    FormatError(Fmt);
                 field = FloatText(v, kind, prec);
                 break;
             }

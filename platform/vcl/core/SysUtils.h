@@ -22,10 +22,18 @@ private:
     std::string FMessage;
 };
 
-class EConvertError : public Exception { using Exception::Exception; };
-class EComponentError : public Exception { using Exception::Exception; };
-class EOSError : public Exception { using Exception::Exception; };
-class ERangeError : public Exception { using Exception::Exception; };
+class EConvertError : public Exception {
+    using Exception::Exception;
+};
+class EComponentError : public Exception {
+    using Exception::Exception;
+};
+class EOSError : public Exception {
+    using Exception::Exception;
+};
+class ERangeError : public Exception {
+    using Exception::Exception;
+};
 
 // The heap's out-of-memory exception: operator new already raises std::bad_alloc.
 using EOutOfMemory = std::bad_alloc;
@@ -45,15 +53,21 @@ using TVarRec = std::variant<std::int64_t, std::uint64_t, long double, std::stri
 std::string FormatV(std::string_view Fmt, const std::vector<TVarRec>& Args);
 
 namespace detail {
-inline TVarRec ToVarRec(bool v) { return std::int64_t(v); }
+inline TVarRec ToVarRec(bool v) {
+    return std::int64_t(v);
+}
 template <class T>
 TVarRec ToVarRec(const T& v) {
-    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return std::int64_t(v);
-    else if constexpr (std::is_integral_v<T>) return std::uint64_t(v);
-    else if constexpr (std::is_floating_point_v<T>) return static_cast<long double>(v);
+    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+        return std::int64_t(v);
+    else if constexpr (std::is_integral_v<T>)
+        return std::uint64_t(v);
+    else if constexpr (std::is_floating_point_v<T>)
+        return static_cast<long double>(v);
     else if constexpr (std::is_pointer_v<T> && !std::is_convertible_v<T, const char*>)
         return static_cast<const void*>(v);
-    else return std::string(v);
+    else
+        return std::string(v);
 }
 }  // namespace detail
 

@@ -24,11 +24,16 @@ bool DecodeUtf8(std::string_view s, std::vector<std::uint32_t>& out) {
         auto b = static_cast<std::uint8_t>(s[i]);
         std::uint32_t cp;
         int extra;
-        if (b < 0x80) cp = b, extra = 0;
-        else if ((b & 0xE0) == 0xC0) cp = b & 0x1F, extra = 1;
-        else if ((b & 0xF0) == 0xE0) cp = b & 0x0F, extra = 2;
-        else if ((b & 0xF8) == 0xF0) cp = b & 0x07, extra = 3;
-        else return false;
+        if (b < 0x80)
+            cp = b, extra = 0;
+        else if ((b & 0xE0) == 0xC0)
+            cp = b & 0x1F, extra = 1;
+        else if ((b & 0xF0) == 0xE0)
+            cp = b & 0x0F, extra = 2;
+        else if ((b & 0xF8) == 0xF0)
+            cp = b & 0x07, extra = 3;
+        else
+            return false;
         if (std::size_t(extra) > s.size() - i - 1) return false;
         for (int k = 1; k <= extra; ++k) {
             auto c = static_cast<std::uint8_t>(s[i + std::size_t(k)]);

@@ -21,7 +21,9 @@ void PutLE(std::vector<std::uint8_t>& d, T v, int bytes) {
 }
 }  // namespace
 
-void TWriter::WriteSignature() { WriteRaw(Signature, 4); }
+void TWriter::WriteSignature() {
+    WriteRaw(Signature, 4);
+}
 
 void TWriter::WriteShortString(const std::string& S) {
     if (S.size() > 255) throw EWriteError("Name too long for a form stream: " + S.substr(0, 32) + "...");
@@ -45,7 +47,9 @@ void TWriter::WriteInteger(std::int64_t V) {
     }
 }
 
-void TWriter::WriteBoolean(bool V) { WriteValueType(V ? TValueType::vaTrue : TValueType::vaFalse); }
+void TWriter::WriteBoolean(bool V) {
+    WriteValueType(V ? TValueType::vaTrue : TValueType::vaFalse);
+}
 
 void TWriter::WriteFloat(long double V) {
     std::uint8_t b[10];
@@ -166,10 +170,18 @@ void TWriter::WriteValue(const TStreamValue& V) {
             WriteValueType(V.Type);
             PutLE(FData, V.Int, 8);
             break;
-        case TValueType::vaExtended: WriteFloat(V.Float); break;
-        case TValueType::vaSingle: WriteSingle(static_cast<float>(V.Float)); break;
-        case TValueType::vaDate: WriteDate(static_cast<double>(V.Float)); break;
-        case TValueType::vaCurrency: WriteCurrency(V.Int); break;
+        case TValueType::vaExtended:
+            WriteFloat(V.Float);
+            break;
+        case TValueType::vaSingle:
+            WriteSingle(static_cast<float>(V.Float));
+            break;
+        case TValueType::vaDate:
+            WriteDate(static_cast<double>(V.Float));
+            break;
+        case TValueType::vaCurrency:
+            WriteCurrency(V.Int);
+            break;
         case TValueType::vaString:
         case TValueType::vaLString: {
             auto cps = CodePoints(V.Str);
@@ -186,17 +198,27 @@ void TWriter::WriteValue(const TStreamValue& V) {
             for (auto cp : cps) WriteByte(std::uint8_t(cp));
             break;
         }
-        case TValueType::vaWString: WriteWideString(V.Str); break;
-        case TValueType::vaUTF8String: WriteUTF8String(V.Str); break;
+        case TValueType::vaWString:
+            WriteWideString(V.Str);
+            break;
+        case TValueType::vaUTF8String:
+            WriteUTF8String(V.Str);
+            break;
         case TValueType::vaIdent:
             WriteValueType(TValueType::vaIdent);
             WriteShortString(V.Str);
             break;
         case TValueType::vaFalse:
         case TValueType::vaTrue:
-        case TValueType::vaNil: WriteValueType(V.Type); break;
-        case TValueType::vaBinary: WriteBinary(V.Binary); break;
-        case TValueType::vaSet: WriteSet(V.Set); break;
+        case TValueType::vaNil:
+            WriteValueType(V.Type);
+            break;
+        case TValueType::vaBinary:
+            WriteBinary(V.Binary);
+            break;
+        case TValueType::vaSet:
+            WriteSet(V.Set);
+            break;
         case TValueType::vaCollection:
             WriteValueType(TValueType::vaCollection);
             for (const auto& item : V.Items) {
@@ -210,7 +232,8 @@ void TWriter::WriteValue(const TStreamValue& V) {
             }
             WriteByte(0);
             break;
-        case TValueType::vaNull: throw EWriteError("A property value cannot be the end-of-list marker");
+        case TValueType::vaNull:
+            throw EWriteError("A property value cannot be the end-of-list marker");
     }
 }
 

@@ -1,10 +1,10 @@
-#include <QIcon>
-#include <QPixmap>
 #include "QtApplication.h"
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QIcon>
 #include <QMessageBox>
+#include <QPixmap>
 #include <atomic>
 #include <cerrno>
 #include <string>

@@ -21,7 +21,9 @@ class TForm;
 // alClient takes what the others leave.
 enum TAlign : std::uint8_t { alNone, alTop, alBottom, alLeft, alRight, alClient };
 
-class EInvalidOperation : public Exception { using Exception::Exception; };
+class EInvalidOperation : public Exception {
+    using Exception::Exception;
+};
 
 // True when Caption marks Key (an ASCII letter or digit, either case) with '&'.
 bool IsAccel(int Key, const std::string& Caption);
