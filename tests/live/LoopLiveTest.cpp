@@ -6,6 +6,8 @@
 // the program's streams connecting to the server again.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +32,15 @@ constexpr double Amplitude = 0.5;
 constexpr double ToneHz = 440, MarkHz = 1200;
 constexpr double MarkEvery = 1.0, MarkLength = 0.03;  // seconds
 constexpr std::size_t Window = Rate / 200;            // 5 ms
+
+// The probes' threads run at real-time priority where that is granted (as it is to the
+// program's own workers), so that the test's player and recorder keep time on a busy
+// machine.
+void ProbePriority() {
+    sched_param p{};
+    p.sched_priority = 20;
+    pthread_setschedparam(pthread_self(), SCHED_RR, &p);
+}
 
 double Now() {
     return std::chrono::duration<double>(TClock::now().time_since_epoch()).count();
@@ -185,6 +196,7 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
         recorder = std::make_unique<TProbe>("pulse:out.monitor", SND_PCM_STREAM_CAPTURE);
         ASSERT_TRUE(recorder->Pcm);
         recording = std::thread([&] {
+            ProbePriority();
             std::array<std::int16_t, 480> buf;
             std::uint64_t got = 0;
             while (!stop) {
@@ -206,6 +218,7 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     const std::size_t toneFrom = Rate;
     const std::size_t total = toneFrom + std::size_t((seconds + 2) * Rate);
     std::thread playing([&] {
+        ProbePriority();
         std::array<std::int16_t, 480> buf;
         std::uint64_t put = 0;
         while (!stop && put < total) {
