@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "../components/ComponentTestSupport.h"
+#include "LiveComponents.h"
 #include "LiveSupport.h"
 
 namespace {
@@ -27,24 +27,8 @@ double Seconds(TClock::duration D) {
     return std::chrono::duration<double>(D).count();
 }
 
-class LiveTest : public ::testing::Test {
+class LiveTest : public TLiveComponents<::testing::Test> {
 protected:
-    void SetUp() override {
-        if (!std::getenv("TOLVANE_SOUND_SERVER") || !std::getenv("PULSE_SERVER") || !std::getenv("ALSA_CONFIG_PATH"))
-            GTEST_FAIL() << "The private sound server is not running; scripts/test starts it, or by hand: "
-                            "scripts/sound-server run ctest --test-dir BUILD -L live";
-        SetWaveBackend(nullptr);  // the real ALSA backend
-        MessageQueue::Clear();
-        FOld = SetMessageBoxPresenter(
-            [](TMessageBoxKind, const std::string&, const std::string& T) { ADD_FAILURE() << "message box: " << T; });
-        Host = std::make_unique<TComponentHost>(nullptr);
-    }
-    void TearDown() override {
-        Host.reset();
-        SetMessageBoxPresenter(FOld);
-        MessageQueue::Clear();
-    }
-
     // pacat plays Seconds of a tone into sink "in" (48 kHz, 16-bit mono).
     std::unique_ptr<TChild> PlayIntoIn(double Frequency, double Length) {
         auto file = Temp.Path() / "tone.raw";
@@ -115,11 +99,7 @@ protected:
             LimitMs);
     }
 
-    std::unique_ptr<TComponentHost> Host;
     TTempDir Temp;
-
-private:
-    TMessageBoxPresenter FOld;
 };
 
 TEST_F(LiveTest, WaveInRecordsTheToneAtTheDevicesPace) {

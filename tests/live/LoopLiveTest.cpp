@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "../components/ComponentTestSupport.h"
+#include "LiveComponents.h"
 #include "LiveSupport.h"
 
 namespace {
@@ -146,27 +146,7 @@ std::vector<std::uint8_t> Stereo44100() {
     return MakePcmFormat(44100, 2, 16);
 }
 
-class LoopLive : public testing::TestWithParam<TLoopCase> {
-protected:
-    void SetUp() override {
-        if (!std::getenv("TOLVANE_SOUND_SERVER") || !std::getenv("PULSE_SERVER") || !std::getenv("ALSA_CONFIG_PATH"))
-            GTEST_FAIL() << "The private sound server is not running; scripts/test starts it.";
-        SetWaveBackend(nullptr);
-        MessageQueue::Clear();
-        FOld = SetMessageBoxPresenter(
-            [](TMessageBoxKind, const std::string&, const std::string& T) { ADD_FAILURE() << "message box: " << T; });
-        Host = std::make_unique<TComponentHost>(nullptr);
-    }
-    void TearDown() override {
-        Host.reset();
-        SetMessageBoxPresenter(FOld);
-        MessageQueue::Clear();
-    }
-    std::unique_ptr<TComponentHost> Host;
-
-private:
-    TMessageBoxPresenter FOld;
-};
+class LoopLive : public TLiveComponents<testing::TestWithParam<TLoopCase>> {};
 
 // How long the tone loops through: 20 s, or TOLVANE_LOOP_SECONDS for a longer run by hand.
 double LoopSeconds() {

@@ -38,15 +38,6 @@ public:
     }
 };
 
-struct TBuffer {
-    explicit TBuffer(std::size_t Size) : Data(Size, 0x55) {
-        Header.lpData = Data.data();
-        Header.dwBufferLength = DWORD(Size);
-    }
-    std::vector<char> Data;
-    WAVEHDR Header;
-};
-
 class WaveCodecs : public VirtualDeviceTest {
 protected:
     void SetUp() override {

@@ -18,15 +18,6 @@ Bytes Ramp(std::size_t N) {
     return b;
 }
 
-struct TBuffer {
-    explicit TBuffer(std::size_t Size) : Data(Size, 0x55) {
-        Header.lpData = Data.data();
-        Header.dwBufferLength = DWORD(Size);
-    }
-    std::vector<char> Data;
-    WAVEHDR Header;
-};
-
 class WaveIn : public VirtualDeviceTest {
 protected:
     HWAVEIN OpenIn(const Bytes& Format) {

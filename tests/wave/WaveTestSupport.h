@@ -7,12 +7,23 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "Controls.h"
 #include "Forms.h"
 #include "VirtualDevice.h"
 #include "WaveFormat.h"
 #include "WaveServices.h"
+
+// A header over a block of its own, filled with 0x55 so that untouched bytes show.
+struct TBuffer {
+    explicit TBuffer(std::size_t Size) : Data(Size, 0x55) {
+        Header.lpData = Data.data();
+        Header.dwBufferLength = DWORD(Size);
+    }
+    std::vector<char> Data;
+    WAVEHDR Header;
+};
 
 struct TNotice {
     UINT Msg;
