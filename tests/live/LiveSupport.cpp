@@ -221,6 +221,13 @@ void TPrivateServer::Kill() {
     kill(pid, SIGKILL);
 }
 
+void TPrivateServer::Revive() {
+    // The killed server may not have been reaped yet: revive waits for that itself.
+    std::string command = "TOLVANE_SOUND_SERVER='" + FEnv.at("TOLVANE_SOUND_SERVER") + "' bash '" +
+                          TOLVANE_SOUND_SERVER_SCRIPT + "' revive";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("the second server did not start again");
+}
+
 TScopedEnv::TScopedEnv(const char* Name, const std::string& Value) : FName(Name) {
     if (const char* old = std::getenv(Name)) {
         FHad = true;

@@ -79,6 +79,9 @@ public:
     ~TPrivateServer();
     const std::string& Env(const std::string& Name) const { return FEnv.at(Name); }
     void Kill();  // SIGKILL: gone without a goodbye, as a crashed server
+    // Starts the killed server again on the same socket; throws std::runtime_error if it
+    // does not come up.
+    void Revive();
 
 private:
     std::map<std::string, std::string> FEnv;
