@@ -40,7 +40,7 @@ public:
     TStreamResult Read(void* Buffer, std::size_t Frames) override {
         std::unique_lock lock(FDevice->FLock);
         TStreamResult r;
-        if (!Await(lock, r, [&] { return Available() > 0; })) return r;
+        if (!Await(lock, r, TBlock::Read)) return r;
         std::size_t n = std::min<std::size_t>(Frames, Available());
         auto* out = static_cast<std::uint8_t*>(Buffer);
         std::size_t bytes = n * FFormat.FrameBytes();
@@ -59,7 +59,7 @@ public:
         std::unique_lock lock(FDevice->FLock);
         TStreamResult r;
         std::size_t cap = FDevice->FPlaybackBufferFrames;
-        if (!Await(lock, r, [&] { return FBuffer.size() < cap * FrameBytes(); })) return r;
+        if (!Await(lock, r, TBlock::Write)) return r;
         std::size_t room = cap - FBuffer.size() / FrameBytes();
         std::size_t n = std::min(Frames, room);
         auto* in = static_cast<const std::uint8_t*>(Buffer);
@@ -81,8 +81,8 @@ public:
 
     bool Pause(std::chrono::microseconds Time) override {
         std::unique_lock lock(FDevice->FLock);
-        auto until = FDevice->FNow + Time;
-        FDevice->FChanged.wait(lock, [&] { return FInterrupt || FDevice->FNow >= until; });
+        FPauseUntil = FDevice->FNow + Time;
+        Block(lock, TBlock::Pause);
         if (!FInterrupt) return true;
         FInterrupt = false;
         return false;
@@ -91,6 +91,30 @@ public:
     std::uint64_t Xruns() const override {
         std::lock_guard lock(FDevice->FLock);
         return FXruns;
+    }
+
+    void ObserveWorker(const std::atomic<TWorkerState>* State) override {
+        std::lock_guard lock(FDevice->FLock);
+        FWorker = State;
+    }
+
+    // With the device's lock held: whether this stream's worker has done all it can at the
+    // present clock reading. A stream without a worker (opened by a test) has none to wait
+    // for.
+    bool Idle() const {
+        if (!FWorker) return true;
+        switch (FWorker->load(std::memory_order_acquire)) {
+            case TWorkerState::Waiting:
+            case TWorkerState::Ended:
+                return true;
+            case TWorkerState::InStream:
+                // Inside a call on this stream (or on the way in or out of one): idle only
+                // while blocked there on something that has not happened.
+                return FBlocked != TBlock::None && !CanGoOn(FBlocked);
+            case TWorkerState::Running:
+                break;
+        }
+        return false;
     }
 
     // Called with the device's lock held when the clock moves on to Now.
@@ -138,11 +162,38 @@ public:
     std::size_t Pending() const { return FDirection == TWaveDirection::Capture ? Available() : 0; }
 
 private:
-    // Waits until Ready, an interrupt or the device's end; false (with R saying which of the
-    // latter two) when there is nothing to move.
-    template <class Pred>
-    bool Await(std::unique_lock<std::mutex>& Lock, TStreamResult& R, Pred Ready) {
-        FDevice->FChanged.wait(Lock, [&] { return FInterrupt || FDead || Ready(); });
+    // What a blocking call waits for: frames to read, room to write, the clock to reach
+    // FPauseUntil.
+    enum class TBlock { None, Read, Write, Pause };
+
+    // With the device's lock held: whether a call blocked on Kind may return.
+    bool CanGoOn(TBlock Kind) const {
+        switch (Kind) {
+            case TBlock::Read:
+                return FInterrupt || FDead || Available() > 0;
+            case TBlock::Write:
+                return FInterrupt || FDead || FBuffer.size() < FDevice->FPlaybackBufferFrames * FrameBytes();
+            case TBlock::Pause:
+                return FInterrupt || FDevice->FNow >= FPauseUntil;
+            case TBlock::None:
+                break;
+        }
+        return true;
+    }
+
+    // Waits until a call blocked on Kind may return; while it waits, Settle sees it blocked.
+    void Block(std::unique_lock<std::mutex>& Lock, TBlock Kind) {
+        if (CanGoOn(Kind)) return;
+        FBlocked = Kind;
+        FDevice->FIdle.notify_all();
+        FDevice->FChanged.wait(Lock, [&] { return CanGoOn(Kind); });
+        FBlocked = TBlock::None;
+    }
+
+    // Waits until there is something to move, an interrupt or the device's end; false (with
+    // R saying which of the latter two) when there is nothing to move.
+    bool Await(std::unique_lock<std::mutex>& Lock, TStreamResult& R, TBlock Kind) {
+        Block(Lock, Kind);
         if (FDead) {
             R.Error = MMSYSERR_NODRIVER;
             return false;
@@ -167,6 +218,11 @@ private:
     bool FInterrupt = false;
     bool FDead = false;  // its device vanished
     std::uint64_t FXruns = 0;
+    // The state of the services' worker, which outlives the stream; what the call in
+    // progress waits for; the clock reading a Pause waits for.
+    const std::atomic<TWorkerState>* FWorker = nullptr;
+    TBlock FBlocked = TBlock::None;
+    std::chrono::microseconds FPauseUntil{0};
     // capture
     std::chrono::microseconds FStartedAt{0};
     std::size_t FProduced = 0, FConsumed = 0;
@@ -193,6 +249,21 @@ void TVirtualWaveDevice::Advance(std::chrono::microseconds Time) {
     FNow += Time;
     for (TStream* s : FStreams) s->Tick(FNow);
     FChanged.notify_all();
+}
+
+bool TVirtualWaveDevice::Settle(std::chrono::milliseconds Deadline) {
+    auto end = std::chrono::steady_clock::now() + Deadline;
+    // A blocking stream call wakes this; a worker that goes to wait for work does not (it
+    // waits on its own device, and the real device's path pays nothing for this), so that
+    // is looked for again at short and growing intervals.
+    std::chrono::microseconds poll(20);
+    std::unique_lock lock(FLock);
+    while (!std::all_of(FStreams.begin(), FStreams.end(), [](const TStream* S) { return S->Idle(); })) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        FIdle.wait_for(lock, poll);
+        poll = std::min<std::chrono::microseconds>(poll * 2, std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::chrono::microseconds TVirtualWaveDevice::Now() const {

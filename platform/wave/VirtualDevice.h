@@ -31,6 +31,12 @@ public:
     // Moves the clock on: capture produces, and playback plays, that much audio.
     void Advance(std::chrono::microseconds Time);
     std::chrono::microseconds Now() const;
+    // The barrier after Advance: waits until the worker of every device the services have
+    // open on this one has done all it can at the present clock reading (moved every frame
+    // that can move, posted every completion) and waits for the clock, for a header or for
+    // a command. What the workers posted is then in the message queue. False when that
+    // takes longer than Deadline of real time: a worker that never settles (a fault).
+    [[nodiscard]] bool Settle(std::chrono::milliseconds Deadline = std::chrono::seconds(20));
 
     // The next Times calls of that service call answer Code.
     void Fail(TWaveCall Call, MMRESULT Code, int Times = 1);
@@ -68,6 +74,7 @@ private:
 
     mutable std::mutex FLock;
     std::condition_variable FChanged;
+    std::condition_variable FIdle;  // a stream's call blocked: Settle looks again
     std::chrono::microseconds FNow{0};
     std::deque<std::uint8_t> FInput;
     std::vector<TPlayedChunk> FPlayed;

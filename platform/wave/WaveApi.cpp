@@ -50,6 +50,7 @@ MMRESULT Open(TWaveDirection Dir, std::uint32_t* Out, UINT DeviceId, const void*
     dev->Done.reserve(16);
     dev->Posting.reserve(16);
     if (MMRESULT r = dev->Backend->Open(Dir, pcm, dev->Stream)) return r;
+    dev->Stream->ObserveWorker(&dev->State);
     TDeviceTable& t = Devices();
     {
         std::lock_guard lock(t.Lock);
@@ -66,6 +67,7 @@ MMRESULT Open(TWaveDirection Dir, std::uint32_t* Out, UINT DeviceId, const void*
                 raw->CaptureLoop();
             else
                 raw->PlaybackLoop();
+            raw->State.store(TWorkerState::Ended, std::memory_order_release);
         });
     } catch (const std::system_error&) {
         return MMSYSERR_NOMEM;
@@ -120,7 +122,7 @@ MMRESULT Enqueue(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, 
     H->dwFlags = (H->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
     if (Dir == TWaveDirection::Capture) H->dwBytesRecorded = 0;
     dev->Queue.push_back(H);
-    dev->Changed.notify_all();
+    dev->Wake();
     return MMSYSERR_NOERROR;
 }
 

@@ -11,6 +11,7 @@
 //   two at once.
 // - IWaveStream::Interrupt: any thread, at any time while the stream lives; never blocks.
 // - IWaveStream::Xruns: any thread; the services read it with their device's lock held.
+// - IWaveStream::ObserveWorker: once per stream, before the worker's first call on it.
 // - The stream's destructor: the worker, or the GUI thread after the worker has ended
 //   (close); never while another call on the stream runs.
 // - IWaveBackend::InjectedFailure: the GUI thread, at the start of each service call.
@@ -28,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "WaveFormat.h"
 #include "WaveServices.h"
@@ -50,6 +52,17 @@ enum class TWaveCall {
     OutWrite,
     OutReset,
     OutClose,
+};
+
+// What a device's worker is doing, published for a backend that needs to know when the
+// worker has done everything it can (the virtual device's Settle). The worker stores it
+// (release) as it changes; a GUI thread call that gives a waiting worker work (a header, a
+// command) stores Running, with the device's lock held as the worker's own stores are.
+enum class TWorkerState : std::uint8_t {
+    Running,   // working, or woken with work to do
+    Waiting,   // waiting for a header or a command, with none there
+    InStream,  // inside a call on its stream: the stream knows whether it is blocked
+    Ended,     // the worker has returned
 };
 
 // Result of a blocking Read or Write.
@@ -88,6 +101,11 @@ public:
     virtual bool Pause(std::chrono::microseconds Time) = 0;
     // Overruns (capture) or underruns (playback) recovered so far.
     virtual std::uint64_t Xruns() const = 0;
+    // The state of the worker that serves this stream, which outlives the stream. Called
+    // once, before the worker first calls the stream (by the opening thread, or the worker
+    // itself for a stream that replaces a failed one). The stream may read State from any
+    // thread; a backend with no use for it (ALSA) keeps nothing.
+    virtual void ObserveWorker(const std::atomic<TWorkerState>* State) { (void)State; }
 };
 
 class IWaveBackend {
@@ -106,6 +124,14 @@ public:
 std::shared_ptr<IWaveBackend> CurrentWaveBackend();
 void SetWaveBackend(std::shared_ptr<IWaveBackend> Backend);  // nullptr: back to ALSA
 std::shared_ptr<IWaveBackend> MakeAlsaBackend(const char* DeviceName = "default");
+// A backend for each direction: capture opens on Capture, playback on Playback, and a fault
+// either injects answers only its own direction's calls. SetWaveBackend installs one for
+// both. nullptr and nullptr: back to ALSA's "default".
+void SetWaveBackends(std::shared_ptr<IWaveBackend> Capture, std::shared_ptr<IWaveBackend> Playback);
+// ALSA on the named PCM for each direction, as the program's and the tools' --input and
+// --output give them ("default", "pulse", "hw:1,0", "plughw:1"). "default" for both is the
+// services' own default; a name is only tried when a device opens.
+void SetWaveDevices(const std::string& Input, const std::string& Output);
 
 // For tests: when set, the next open's worker thread fails to start, as when the system
 // has no threads left (the open answers MMSYSERR_NOMEM). Cleared by that open.

@@ -38,7 +38,7 @@ void TDevice::ReturnAll() {
 MMRESULT TDevice::Run(TCommand C) {
     std::unique_lock lock(Lock);
     Command = C;
-    Changed.notify_all();
+    Wake();
     Stream->Interrupt();
     Changed.wait(lock, [&] { return Command == TCommand::None; });
     return CommandResult;
@@ -65,6 +65,7 @@ void TDevice::Recover(std::unique_lock<std::mutex>& Held) {
     Held.unlock();
     std::unique_ptr<IWaveStream> fresh;
     MMRESULT r = Backend->Open(Direction, DeviceFormat, fresh);
+    if (r == MMSYSERR_NOERROR) fresh->ObserveWorker(&State);
     if (r == MMSYSERR_NOERROR && Direction == TWaveDirection::Capture && Started) r = fresh->Start(StartBlockFrames);
     Held.lock();
     if (r != MMSYSERR_NOERROR) return;
@@ -82,11 +83,13 @@ void TDevice::WaitForWork(std::unique_lock<std::mutex>& Held, Ready IsReady) {
     while (!(Command != TCommand::None || (!Failed && IsReady()))) {
         if (Failed) {
             // A command interrupts the pause (Run interrupts the stream).
+            Publish(TWorkerState::InStream);
             Held.unlock();
             bool due = Stream->Pause(RetryInterval);
             Held.lock();
             if (due && Command == TCommand::None) Recover(Held);
         } else {
+            Publish(TWorkerState::Waiting);
             Changed.wait(Held);
         }
     }
@@ -121,7 +124,16 @@ bool TDevice::DoCommand(std::unique_lock<std::mutex>& Held) {
             ReturnAll();
             break;
         case TCommand::Quit:
-            // What playback still holds is heard before the device closes.
+            // What playback still holds is heard before the device closes, the last block
+            // decoded too: its header came back once decoded, before the device had all
+            // of its sound. The close is the caller's, so the lock stays held.
+            if (!Failed && Direction == TWaveDirection::Playback && Codec) {
+                for (int tries = 0; PcmFill < PcmSize && tries < 8; ++tries) {
+                    TStreamResult r = Stream->Write(PcmBlock.data() + PcmFill, (PcmSize - PcmFill) / FrameBytes);
+                    if (r.Error) break;
+                    if (r.Frames > 0) PcmFill += std::size_t(r.Frames) * FrameBytes;
+                }
+            }
             if (!Failed) Stream->Drain();
             break;
     }
@@ -151,6 +163,7 @@ void TDevice::CapturePcm(std::unique_lock<std::mutex>& Held) {
     WAVEHDR* h = Queue.front();
     std::size_t room = (h->dwBufferLength - h->dwBytesRecorded) / BlockAlign;
     char* dst = h->lpData + h->dwBytesRecorded;
+    Publish(TWorkerState::InStream);
     Held.unlock();
     TStreamResult r = Stream->Read(dst, room);
     Held.lock();
@@ -169,6 +182,7 @@ void TDevice::CapturePcm(std::unique_lock<std::mutex>& Held) {
 void TDevice::CaptureEncoded(std::unique_lock<std::mutex>& Held) {
     std::size_t frames = (PcmBlock.size() - PcmFill) / FrameBytes;
     std::uint8_t* dst = PcmBlock.data() + PcmFill;
+    Publish(TWorkerState::InStream);
     Held.unlock();
     TStreamResult r = Stream->Read(dst, frames);
     Held.lock();
@@ -218,6 +232,7 @@ void TDevice::PlaybackLoop() {
             continue;
         }
         const char* src = h->lpData + HeadOffset;
+        Publish(TWorkerState::InStream);
         lock.unlock();
         TStreamResult r = Stream->Write(src, frames);
         lock.lock();
@@ -234,6 +249,7 @@ void TDevice::PlayEncoded(std::unique_lock<std::mutex>& Held) {
     if (PcmFill < PcmSize) {
         const std::uint8_t* src = PcmBlock.data() + PcmFill;
         std::size_t frames = (PcmSize - PcmFill) / FrameBytes;
+        Publish(TWorkerState::InStream);
         Held.unlock();
         TStreamResult r = Stream->Write(src, frames);
         Held.lock();

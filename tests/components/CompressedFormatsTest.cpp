@@ -106,16 +106,19 @@ TEST_P(CompressedFormats, RecordedBlocksMakeAWavFileThatSoxDecodesToTheTone) {
     auto opened = Device->LastOpened(TWaveDirection::Capture);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->BitsPerSample, 16u);  // the device records PCM
-    for (int i = 0; i < 15; ++i) {
-        Device->Advance(200ms);
-        PumpUntil([&] { return sizes.size() >= std::size_t(i + 1); }, 2000);
+    // A buffer comes back once no further whole block fits: it holds that many blocks, and
+    // the time of their samples. Each step of the clock is one buffer's time.
+    std::unique_ptr<IAcmCodec> codec;
+    ASSERT_EQ(AcmOpenCodec(format.data(), format.size(), codec), MMSYSERR_NOERROR);
+    const std::size_t blocks = in->Headers[0].dwBufferLength / f.BlockAlign;
+    const std::size_t frames = blocks * codec->PcmBlockBytes() / 2;
+    ASSERT_LE(15 * frames, 8000u * 3) << "more than the tone fed";
+    for (std::size_t i = 0; i < 15; ++i) {
+        AdvanceAndSettle(std::chrono::microseconds(frames * 125));  // 125 us a frame at 8 kHz
+        ASSERT_EQ(sizes.size(), i + 1) << "after " << i + 1 << " buffers' time";
+        EXPECT_EQ(sizes.back(), int(blocks * f.BlockAlign)) << "whole blocks only";
     }
-    ASSERT_GE(sizes.size(), 10u);
     in->Close();
-    for (int n : sizes) {
-        EXPECT_EQ(n % f.BlockAlign, 0) << "whole blocks only";
-        EXPECT_GT(n, 0);
-    }
     if (GetParam() == WAVE_FORMAT_GSM610) {
         EXPECT_EQ(sizes.front(), 325);  // 5 blocks per 0.2 s
     }
@@ -154,21 +157,24 @@ TEST_P(CompressedFormats, PlaybackDecodesWritesOfAnySizeKeepingPartialBlocks) {
     int writes = 0;
     for (std::size_t at = 0; at < encoded.size(); at += chunk, ++writes)
         out->Write(reinterpret_cast<const char*>(&encoded[at]), int(std::min(chunk, encoded.size() - at)));
-    for (int i = 0; i < 150 && done < writes; ++i) {
-        Device->Advance(20ms);
-        PumpUntil([] { return false; }, 2);
-    }
-    ASSERT_TRUE(PumpUntil([&] { return done == writes; }));
-    // The last decoded block still goes through the device.
+    // The device takes its 800 frames at once and plays from then on; the worker keeps it
+    // fed, so that after the decoded audio's own time every write is done, every frame is
+    // played and the device never ran dry.
+    Settle();
+    EXPECT_EQ(Device->PlaybackBuffered(), 800u);
     const std::size_t expected = blocks * codec->PcmBlockBytes();
-    for (int i = 0; i < 100 && Device->PlayedBytes() < expected; ++i) {
-        Device->Advance(20ms);
-        PumpUntil([] { return false; }, 2);
-    }
+    const auto length = std::chrono::microseconds(expected / 2 * 125);  // 125 us a frame at 8 kHz
+    auto played = 0us;
+    for (; played + 20ms <= length; played += 20ms) AdvanceAndSettle(20ms);
+    AdvanceAndSettle(length - played);
+    EXPECT_EQ(done, writes);
+    EXPECT_EQ(Device->PlayedBytes(), expected);
+    EXPECT_EQ(Device->PlaybackBuffered(), 0u);
+    EXPECT_EQ(Device->Underruns(), 0u);
     out->Close();
-    Bytes played = Device->Played();
-    EXPECT_EQ(played.size(), expected);
-    EXPECT_NEAR(Pitch(played, 8000, 1), 440, 5);
+    Bytes pcmPlayed = Device->Played();
+    EXPECT_EQ(pcmPlayed.size(), expected);
+    EXPECT_NEAR(Pitch(pcmPlayed, 8000, 1), 440, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tags, CompressedFormats,

@@ -24,10 +24,10 @@ protected:
             Blocks.emplace_back(D, D + N);
         };
     }
-    // Lets the device record Time, then runs the loop until Count blocks have arrived.
-    bool Record(std::chrono::microseconds Time, std::size_t Count) {
-        Device->Advance(Time);
-        return PumpUntil([&] { return Blocks.size() >= Count; });
+    // Lets the device record Time and settles: the blocks that have arrived so far.
+    std::size_t Record(std::chrono::microseconds Time) {
+        AdvanceAndSettle(Time);
+        return Blocks.size();
     }
     int Queued() const {
         int n = 0;
@@ -96,7 +96,7 @@ TEST_F(QuavelIn, RecordsBlocksIntoTheRingAndQueuesThemAgain) {
     EXPECT_TRUE(In->Active());
     EXPECT_NE(In->WaveInHandle(), 0);
     EXPECT_EQ(Queued(), 6);
-    ASSERT_TRUE(Record(1600ms, 8));
+    ASSERT_EQ(Record(1600ms), 8u);  // through the ring of six, each buffer queued again
     EXPECT_EQ(Events.front(), "open");
     Bytes got;
     for (const auto& b : Blocks) {
@@ -110,23 +110,25 @@ TEST_F(QuavelIn, RecordsBlocksIntoTheRingAndQueuesThemAgain) {
     In->Close();
     EXPECT_FALSE(In->Active());
     EXPECT_EQ(In->WaveInHandle(), handle);
-    ASSERT_TRUE(PumpUntil([&] { return Events.back() == "close"; }));
+    Application->ProcessMessages();
+    EXPECT_EQ(Events.back(), "close");
     EXPECT_EQ(Device->OpenCount(TWaveDirection::Capture), 0);
 }
 
 TEST_F(QuavelIn, WithoutOnDataRecordingGoesOnAndEveryBufferGoesBack) {
     In->OnData = nullptr;
     In->Open();
-    Device->Advance(2s);  // ten buffers' worth through a ring of six
-    ASSERT_TRUE(PumpUntil([&] { return Device->CapturePending() == 0 && Queued() == 6 && MessageQueue::Empty(); }));
+    AdvanceAndSettle(2s);  // ten buffers' worth through a ring of six
+    EXPECT_EQ(Device->CapturePending(), 0u);
     EXPECT_EQ(Queued(), 6);
     In->Close();
 }
 
 TEST_F(QuavelIn, BuffersGivenBackByCloseNeverReachOnData) {
     In->Open();
-    Device->Advance(100ms);  // half of the first buffer
-    ASSERT_TRUE(PumpUntil([&] { return Device->CapturePending() == 0 && !Events.empty(); }));
+    AdvanceAndSettle(100ms);  // half of the first buffer
+    EXPECT_EQ(Device->CapturePending(), 0u);
+    EXPECT_EQ(In->Headers[0].dwBytesRecorded, 1600u);
     In->Close();
     Application->ProcessMessages();
     EXPECT_TRUE(Blocks.empty());
@@ -136,10 +138,10 @@ TEST_F(QuavelIn, BuffersGivenBackByCloseNeverReachOnData) {
 TEST_F(QuavelIn, ZeroBuffersOpensAndStartsWithNothingQueued) {
     In->SetBuffers(0);
     In->Open();
-    Device->Advance(1s);
-    ASSERT_TRUE(PumpUntil([&] { return !Events.empty(); }));
+    AdvanceAndSettle(1s);
+    EXPECT_EQ(Events, std::vector<std::string>{"open"});
     In->Close();
-    ASSERT_TRUE(PumpUntil([&] { return Events.size() == 2; }));
+    Application->ProcessMessages();
     EXPECT_EQ(Events, (std::vector<std::string>{"open", "close"}));
 }
 
@@ -239,7 +241,7 @@ TEST_F(QuavelIn, EveryFailingCallInOpenRaisesItsTextAndReleasesTheDevice) {
     }
     // A later Open starts clean and records.
     In->Open();
-    ASSERT_TRUE(Record(200ms, 1));
+    ASSERT_EQ(Record(200ms), 1u);
     In->Close();
 }
 
@@ -262,10 +264,9 @@ TEST_F(QuavelIn, AnOnDataHandlerMayCloseTheComponent) {
         In->Close();  // frees the blocks, this one included
     };
     In->Open();
-    ASSERT_TRUE(Record(400ms, 1));
-    Application->ProcessMessages();
+    // Two blocks are due; the second's notice comes after the close and is not passed on.
+    ASSERT_EQ(Record(400ms), 1u);
     EXPECT_FALSE(In->Active());
-    EXPECT_EQ(Blocks.size(), 1u);
     for (const auto& h : In->Headers) {
         EXPECT_EQ(h.lpData, nullptr);
         EXPECT_FALSE(h.dwFlags & WHDR_INQUEUE);
@@ -279,8 +280,9 @@ TEST_F(QuavelIn, ABufferWhoseHandlerRaisesLeavesTheRingUntilClose) {
         if (++calls == 1) throw Exception("handler failed");
     };
     In->Open();
-    Device->Advance(1s);
-    ASSERT_TRUE(PumpUntil([&] { return calls >= 3 && Device->CapturePending() == 0; }));
+    AdvanceAndSettle(1s);  // five buffers' worth: two in the ring, then three through one
+    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(Device->CapturePending(), 0u);
     EXPECT_EQ(Boxes, std::vector<std::string>{"handler failed."});
     EXPECT_EQ(Queued(), 1);  // recording goes on with one buffer fewer
     In->Close();
@@ -291,7 +293,7 @@ TEST_F(QuavelIn, DestroyingAnActiveComponentClosesTheDeviceWithoutOnClose) {
     bool closed = false;
     In->OnClose = [&](TObject*) { closed = true; };
     In->Open();
-    ASSERT_TRUE(Record(400ms, 2));
+    ASSERT_EQ(Record(400ms), 2u);
     delete In;
     Application->ProcessMessages();
     EXPECT_FALSE(closed);
@@ -308,13 +310,14 @@ TEST_F(QuavelIn, ADestructorWhoseCloseFailsStillReleasesEverything) {
 
 TEST_F(QuavelIn, ABufferFromAnEarlierOpeningIsNotPassedOn) {
     In->Open();
-    ASSERT_TRUE(PumpUntil([&] { return !Events.empty(); }));
+    Application->ProcessMessages();
+    ASSERT_EQ(Events, std::vector<std::string>{"open"});
     In->Close();  // its buffers' notifications are still queued
     In->Open();   // the same headers are queued again on a new device
     Application->ProcessMessages();
     EXPECT_TRUE(Blocks.empty());
     EXPECT_EQ(Queued(), 6);
-    ASSERT_TRUE(Record(200ms, 1));
+    ASSERT_EQ(Record(200ms), 1u);
     In->Close();
 }
 

@@ -25,12 +25,10 @@ protected:
             EXPECT_EQ(S, Out);
         };
     }
-    // Plays Time on the virtual clock in steps, so the worker keeps the device fed.
+    // Plays Time on the virtual clock in steps of 20 ms, settling after each, so the
+    // worker keeps the device fed as it would in real time.
     void Play(std::chrono::milliseconds Time) {
-        for (auto t = 0ms; t < Time; t += 20ms) {
-            Device->Advance(20ms);
-            PumpUntil([] { return false; }, 2);
-        }
+        for (auto t = 0ms; t < Time; t += 20ms) AdvanceAndSettle(20ms);
     }
 
     TQuavelOut* Out = nullptr;  // owned by Host
@@ -73,13 +71,19 @@ TEST_F(QuavelOut, BlocksArePlayedInOrderFromCopiesAndFreedWhenDone) {
         expected.insert(expected.end(), caller.begin(), caller.end());
         std::fill(caller.begin(), caller.end(), 0xEE);  // the caller reuses its buffer at once
     }
-    Play(400ms);
-    ASSERT_TRUE(PumpUntil([&] { return Done == 5; }));
+    // The device buffers 800 frames, the five blocks' worth: all are taken, none played yet.
+    Settle();
+    EXPECT_EQ(Done, 5);
+    EXPECT_TRUE(Device->Played().empty());
+    Play(60ms);
+    EXPECT_EQ(Device->Played(), Bytes(expected.begin(), expected.begin() + 960));
+    Play(40ms);
     EXPECT_EQ(Device->Played(), expected);
+    EXPECT_EQ(Device->Underruns(), 0u);
     int handle = Out->WaveOutHandle();
     Out->Close();
     EXPECT_EQ(Out->WaveOutHandle(), handle);
-    ASSERT_TRUE(PumpUntil([&] { return Events.size() == 2; }));
+    Application->ProcessMessages();
     EXPECT_EQ(Events, (std::vector<std::string>{"open", "close"}));
 }
 
@@ -221,10 +225,15 @@ TEST_F(QuavelOut, CaptureFeedsPlaybackBlockByBlock) {
     in->Open();
     Out->Open();
     Play(2000ms);
-    ASSERT_TRUE(PumpUntil([&] { return Done >= 5; }));
-    Bytes played = Device->Played();
-    ASSERT_GE(played.size(), tone.size());
-    EXPECT_EQ(Bytes(played.begin(), played.begin() + std::ptrdiff_t(tone.size())), tone);
+    // A block recorded at 0.2 s, 0.4 s, ... is written as it comes, half of it at once (the
+    // device holds 800 frames) and the rest in the next 0.1 s: nine are done, the tenth is
+    // on its way, and the device has played from 0.2 s on without a gap. Past the fed tone
+    // the device hears silence.
+    EXPECT_EQ(Done, 9);
+    Bytes expected = tone;
+    expected.resize(std::size_t(1800 * 16), 0);
+    EXPECT_EQ(Device->Played(), expected);
+    EXPECT_EQ(Device->Underruns(), 0u);
     in->Close();
     Out->Close();
 }

@@ -113,8 +113,11 @@ TEST_F(WaveCodecs, CaptureRecordsWholeBlocksEncodedFromTheCodecsPcm) {
     ASSERT_EQ(waveInPrepareHeader(h, &b.Header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInAddBuffer(h, &b.Header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
-    Device->Advance(25ms);  // 200 frames: both blocks
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 1; }));
+    AdvanceAndSettle(24ms);  // 192 frames: one block and most of the next
+    EXPECT_TRUE(Window.Of(MM_WIM_DATA).empty());
+    EXPECT_EQ(b.Header.dwBytesRecorded, THighByteCodec::Samples);
+    AdvanceAndSettle(1ms);  // 200 frames: both blocks
+    ASSERT_EQ(Window.Of(MM_WIM_DATA).size(), 1u);
     ASSERT_EQ(b.Header.dwBytesRecorded, 2 * THighByteCodec::Samples);
     for (std::size_t i = 0; i < b.Header.dwBytesRecorded; ++i)
         EXPECT_EQ(std::uint8_t(b.Data[i]), pcm[2 * i + 1]) << "sample " << i;
@@ -133,9 +136,9 @@ TEST_F(WaveCodecs, PlaybackPlaysTheCodecsDecodedPcm) {
     ASSERT_EQ(waveOutPrepareHeader(h, &b.Header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveOutWrite(h, &b.Header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     // Both blocks decoded and written to the device, which has room for 800 frames.
-    ASSERT_TRUE(PumpUntil([&] {
-        return Window.Of(MM_WOM_DONE).size() == 1 && Device->PlaybackBuffered() == 2 * THighByteCodec::Samples;
-    }));
+    Settle();
+    ASSERT_EQ(Window.Of(MM_WOM_DONE).size(), 1u);
+    EXPECT_EQ(Device->PlaybackBuffered(), 2 * THighByteCodec::Samples);
     Device->Advance(100ms);
     Bytes played = Device->Played();
     ASSERT_EQ(played.size(), 4 * THighByteCodec::Samples);

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <numeric>
 #include <set>
-#include <thread>
 
 #include "WaveBackend.h"
 #include "WaveTestSupport.h"
@@ -41,7 +40,8 @@ TEST_F(WaveIn, OpenAndCloseAreNotifiedAndHandlesAreNotReused) {
     EXPECT_NE(second, first);
     EXPECT_EQ(waveInClose(first), MMSYSERR_INVALHANDLE);
     EXPECT_EQ(waveInClose(second), MMSYSERR_NOERROR);
-    ASSERT_TRUE(PumpUntil([&] { return Window.Notices.size() == 4; }));
+    Application->ProcessMessages();  // posted by the calls themselves
+    ASSERT_EQ(Window.Notices.size(), 4u);
     std::vector<UINT> order;
     for (const auto& n : Window.Notices) order.push_back(n.Msg);
     EXPECT_EQ(order, (std::vector<UINT>{MM_WIM_OPEN, MM_WIM_CLOSE, MM_WIM_OPEN, MM_WIM_CLOSE}));
@@ -137,12 +137,13 @@ TEST_F(WaveIn, BuffersComeBackFilledInOrderAtTheDevicesPace) {
     Queue(h, a), Queue(h, b), Queue(h, c);
     ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
 
-    Device->Advance(100ms);  // half a buffer: nothing is done yet
-    EXPECT_FALSE(PumpUntil([&] { return !Window.Of(MM_WIM_DATA).empty(); }, 100));
-    Device->Advance(100ms);
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 1; }));
-    Device->Advance(400ms);
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 3; }));
+    AdvanceAndSettle(100ms);  // half a buffer: nothing is done yet
+    EXPECT_TRUE(Window.Of(MM_WIM_DATA).empty());
+    EXPECT_EQ(a.Header.dwBytesRecorded, 1600u);
+    AdvanceAndSettle(100ms);
+    ASSERT_EQ(Window.Of(MM_WIM_DATA).size(), 1u);
+    AdvanceAndSettle(400ms);
+    ASSERT_EQ(Window.Of(MM_WIM_DATA).size(), 3u);
 
     auto data = Window.Of(MM_WIM_DATA);
     EXPECT_EQ(data[0].Header, &a.Header);
@@ -164,8 +165,8 @@ TEST_F(WaveIn, ABufferOfOddLengthComesBackWithWholeSamples) {
     TBuffer b(2205);
     Queue(h, b);
     ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
-    Device->Advance(200ms);
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 1; }));
+    AdvanceAndSettle(200ms);
+    ASSERT_EQ(Window.Of(MM_WIM_DATA).size(), 1u);
     EXPECT_EQ(b.Header.dwBytesRecorded, 2204u);
     EXPECT_EQ(b.Data[2204], 0x55);  // the byte past the last whole sample is not written
     EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
@@ -176,8 +177,9 @@ TEST_F(WaveIn, ResetGivesEveryQueuedBufferBackBeforeItReturns) {
     TBuffer a(3200), b(3200), c(3200);
     Queue(h, a), Queue(h, b), Queue(h, c);
     ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
-    Device->Advance(250ms);  // a full, b a quarter
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 1 && Device->CapturePending() == 0; }));
+    AdvanceAndSettle(250ms);  // a full, b a quarter
+    ASSERT_EQ(Window.Of(MM_WIM_DATA).size(), 1u);
+    EXPECT_EQ(Device->CapturePending(), 0u);
     ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
     for (TBuffer* buf : {&a, &b, &c}) EXPECT_EQ(buf->Header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
     EXPECT_EQ(a.Header.dwBytesRecorded, 3200u);
@@ -191,11 +193,12 @@ TEST_F(WaveIn, ResetGivesEveryQueuedBufferBackBeforeItReturns) {
     EXPECT_EQ(data[2].Header, &c.Header);
     // Reset stopped recording: a buffer queued now stays empty until the next start.
     Queue(h, a);
-    Device->Advance(400ms);
-    EXPECT_FALSE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() > 3; }, 100));
+    AdvanceAndSettle(400ms);
+    EXPECT_EQ(Window.Of(MM_WIM_DATA).size(), 3u);
+    EXPECT_EQ(a.Header.dwBytesRecorded, 0u);
     ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
-    Device->Advance(200ms);
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 4; }));
+    AdvanceAndSettle(200ms);
+    ASSERT_EQ(Window.Of(MM_WIM_DATA).size(), 4u);
     EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
 }
 
@@ -204,10 +207,11 @@ TEST_F(WaveIn, ADeviceThatVanishesStopsCleanlyAndStillGivesBuffersBack) {
     TBuffer a(3200), b(3200);
     Queue(h, a), Queue(h, b);
     ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
-    Device->Advance(50ms);
+    AdvanceAndSettle(50ms);
     Device->Unplug();
-    Device->Advance(1000ms);
-    EXPECT_FALSE(PumpUntil([&] { return !Window.Of(MM_WIM_DATA).empty(); }, 100));
+    AdvanceAndSettle(1000ms);  // two tries to open it again, both refused
+    EXPECT_TRUE(Window.Of(MM_WIM_DATA).empty());
+    EXPECT_EQ(a.Header.dwBytesRecorded, 800u);
     ASSERT_EQ(waveInReset(h), MMSYSERR_NOERROR);
     EXPECT_EQ(a.Header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
     EXPECT_EQ(b.Header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
@@ -223,18 +227,22 @@ TEST_F(WaveIn, ADeviceThatComesBackIsOpenedAgainAndRecordingGoesOn) {
     TBuffer a(3200), b(3200);
     Queue(h, a), Queue(h, b);
     ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
-    Device->Advance(200ms);
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 1; }));
+    AdvanceAndSettle(200ms);
+    ASSERT_EQ(Window.Of(MM_WIM_DATA).size(), 1u);
     Device->Unplug();  // as a sound server that restarts
-    Device->Advance(200ms);
-    EXPECT_FALSE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() > 1; }, 100));
+    Settle();          // the worker finds its stream gone at 0.2 s
+    AdvanceAndSettle(200ms);
+    EXPECT_EQ(Window.Of(MM_WIM_DATA).size(), 1u);
     Device->Replug();
-    // The worker opens the device again and records into the buffer still queued.
-    auto* seen = &Window;
-    ASSERT_TRUE(PumpUntil([&] {
-        Device->Advance(20ms);
-        return seen->Of(MM_WIM_DATA).size() == 2;
-    }));
+    // The worker tries again a retry interval of the device's clock after it lost the
+    // device, at 0.7 s, and records into the buffer still queued: full at 0.9 s, not before.
+    AdvanceAndSettle(300ms);
+    EXPECT_EQ(Window.Of(MM_WIM_DATA).size(), 1u);
+    AdvanceAndSettle(190ms);
+    EXPECT_EQ(Window.Of(MM_WIM_DATA).size(), 1u);
+    EXPECT_EQ(b.Header.dwBytesRecorded, 3040u);
+    AdvanceAndSettle(10ms);
+    ASSERT_EQ(Window.Of(MM_WIM_DATA).size(), 2u);
     EXPECT_EQ(b.Header.dwBytesRecorded, 3200u);
     EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
     EXPECT_EQ(Device->OpenCount(TWaveDirection::Capture), 0);
@@ -246,15 +254,16 @@ TEST_F(WaveIn, AStartWhileTheDeviceIsGoneRecordsOnceItIsBack) {
     Queue(h, a);
     ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
     Device->Unplug();  // the recording worker finds its stream gone
-    Device->Advance(20ms);
+    AdvanceAndSettle(20ms);
     ASSERT_EQ(waveInStop(h), MMSYSERR_NOERROR);
     ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);  // while the device is still gone
     Device->Replug();
-    auto* seen = &Window;
-    ASSERT_TRUE(PumpUntil([&] {
-        Device->Advance(20ms);
-        return seen->Of(MM_WIM_DATA).size() == 1;
-    })) << "recording never began on the device that came back";
+    // Within a retry interval (0.5 s) the device is open again, and a buffer's time later
+    // the buffer is full.
+    AdvanceAndSettle(500ms);
+    EXPECT_TRUE(Window.Of(MM_WIM_DATA).empty());
+    AdvanceAndSettle(200ms);
+    ASSERT_EQ(Window.Of(MM_WIM_DATA).size(), 1u) << "recording never began on the device that came back";
     EXPECT_EQ(a.Header.dwBytesRecorded, 3200u);
     EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
 }
@@ -265,8 +274,8 @@ TEST_F(WaveIn, AGuiSlowToQueueAgainIsAnOverrunThatIsCountedAndRecordingGoesOn) {
     TBuffer a(1600);
     Queue(h, a);
     ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
-    Device->Advance(100ms);
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 1; }));
+    AdvanceAndSettle(100ms);
+    ASSERT_EQ(Window.Of(MM_WIM_DATA).size(), 1u);
     std::uint64_t xruns = 99;
     ASSERT_EQ(tolvaneWaveInGetXruns(h, &xruns), MMSYSERR_NOERROR);
     EXPECT_EQ(xruns, 0u);
@@ -276,8 +285,8 @@ TEST_F(WaveIn, AGuiSlowToQueueAgainIsAnOverrunThatIsCountedAndRecordingGoesOn) {
     ASSERT_EQ(tolvaneWaveInGetXruns(h, &xruns), MMSYSERR_NOERROR);
     EXPECT_EQ(xruns, 1u);
     Queue(h, a);
-    Device->Advance(100ms);
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WIM_DATA).size() == 2; }));
+    AdvanceAndSettle(100ms);
+    ASSERT_EQ(Window.Of(MM_WIM_DATA).size(), 2u);
     EXPECT_EQ(a.Header.dwBytesRecorded, 1600u);
     EXPECT_EQ(tolvaneWaveInGetXruns(h + 1000, &xruns), MMSYSERR_INVALHANDLE);
     EXPECT_EQ(tolvaneWaveInGetXruns(h, nullptr), MMSYSERR_INVALPARAM);
@@ -292,7 +301,9 @@ TEST_F(VirtualDeviceTest, AWorkerThatCannotStartFailsTheOpenAndLeavesNoDevice) {
               MMSYSERR_NOMEM);
     EXPECT_EQ(Device->OpenCount(TWaveDirection::Playback), 0);
     EXPECT_EQ(waveOutClose(h), MMSYSERR_INVALHANDLE);  // returns: no device waits for a worker
-    EXPECT_FALSE(PumpUntil([&] { return !Window.Of(MM_WOM_OPEN).empty(); }, 50));
+    // An open that succeeded would have posted its notice by now.
+    Application->ProcessMessages();
+    EXPECT_TRUE(Window.Of(MM_WOM_OPEN).empty());
     // The next open has its worker.
     ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, Pcm8k16.data(), Pcm8k16.size(), Window.Handle(), 0, CALLBACK_WINDOW),
               MMSYSERR_NOERROR);
@@ -321,14 +332,18 @@ TEST_F(WaveOut, BlocksPlayInOrderAndComeBackDone) {
     std::copy(all.begin() + 1000, all.begin() + 2000, b.Data.begin());
     std::copy(all.begin() + 2000, all.end(), c.Data.begin());
     Write(h, a), Write(h, b), Write(h, c);
-    // The device buffers 800 frames (1600 bytes): the first block is taken whole.
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WOM_DONE).size() == 1; }));
+    // The device buffers 800 frames (1600 bytes): the first block is taken whole, and 300
+    // frames of the second.
+    Settle();
+    ASSERT_EQ(Window.Of(MM_WOM_DONE).size(), 1u);
     EXPECT_TRUE(Device->Played().empty());
-    for (int i = 0; i < 10 && Window.Of(MM_WOM_DONE).size() < 3; ++i) {
-        Device->Advance(50ms);
-        PumpUntil([&] { return false; }, 20);
-    }
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WOM_DONE).size() == 3; }));
+    EXPECT_EQ(Device->PlaybackBuffered(), 800u);
+    // Each 50 ms plays 400 frames and makes room for as many.
+    AdvanceAndSettle(50ms);
+    ASSERT_EQ(Window.Of(MM_WOM_DONE).size(), 2u);
+    AdvanceAndSettle(50ms);
+    ASSERT_EQ(Window.Of(MM_WOM_DONE).size(), 3u);
+    EXPECT_EQ(Device->PlaybackBuffered(), 700u);
     auto done = Window.Of(MM_WOM_DONE);
     EXPECT_EQ(done[0].Header, &a.Header);
     EXPECT_EQ(done[1].Header, &b.Header);
@@ -346,7 +361,8 @@ TEST_F(WaveOut, ResetDropsWhatIsQueuedAndGivesItAllBack) {
     HWAVEOUT h = OpenOut(Pcm8k16);
     TBuffer a(1600), b(1600), c(1600);
     Write(h, a), Write(h, b), Write(h, c);
-    ASSERT_TRUE(PumpUntil([&] { return Window.Of(MM_WOM_DONE).size() == 1; }));
+    Settle();
+    ASSERT_EQ(Window.Of(MM_WOM_DONE).size(), 1u);
     EXPECT_EQ(waveOutClose(h), WAVERR_STILLPLAYING);
     ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
     for (TBuffer* buf : {&a, &b, &c}) EXPECT_EQ(buf->Header.dwFlags & (WHDR_DONE | WHDR_INQUEUE), WHDR_DONE);
@@ -356,7 +372,8 @@ TEST_F(WaveOut, ResetDropsWhatIsQueuedAndGivesItAllBack) {
     Device->Advance(1000ms);
     EXPECT_TRUE(Device->Played().empty());
     EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
-    ASSERT_TRUE(PumpUntil([&] { return !Window.Of(MM_WOM_CLOSE).empty(); }));
+    Application->ProcessMessages();
+    EXPECT_EQ(Window.Of(MM_WOM_CLOSE).size(), 1u);
 }
 
 TEST_F(VirtualDeviceTest, AnyCallCanBeMadeToFail) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "Controls.h"
@@ -61,8 +62,29 @@ inline bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs = 5000) {
     return true;
 }
 
+// The barrier of a test on the virtual device: every worker does all the clock allows, and
+// what they posted is delivered; again while a handler gave a worker more to do (a buffer
+// queued again, a block written). Throws when a worker never settles, so that the test
+// fails there rather than hangs.
+inline void SettleAndDeliver(TVirtualWaveDevice& Device) {
+    while (true) {
+        if (!Device.Settle()) throw std::runtime_error("a worker on the virtual device never settled");
+        if (MessageQueue::Empty()) return;
+        Application->ProcessMessages();
+    }
+}
+
 class VirtualDeviceTest : public ::testing::Test {
 protected:
+    void Settle() { SettleAndDeliver(*Device); }
+    // Moves the virtual clock on by Time and settles. What the test's own calls gave the
+    // workers (a start, a header) is done first, at the present time.
+    void AdvanceAndSettle(std::chrono::microseconds Time) {
+        Settle();
+        Device->Advance(Time);
+        Settle();
+    }
+
     void SetUp() override {
         MessageQueue::Clear();
         Device = TVirtualWaveDevice::Create();

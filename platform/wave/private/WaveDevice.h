@@ -3,6 +3,7 @@
 // compressed format goes through. Inside platform/wave only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,7 +58,22 @@ struct TDevice {
                                        // for the device to come back (Recover)
     TCommand Command = TCommand::None;
     MMRESULT CommandResult = MMSYSERR_NOERROR;
+    // What the worker is doing, for a backend that waits until it is idle (the virtual
+    // device); Stream observes it. Stored with Lock held, except Ended.
+    std::atomic<TWorkerState> State{TWorkerState::Running};
     std::thread Worker;
+
+    // With Lock held. A store only when the state changes: a worker that goes from one
+    // stream call to the next stores nothing.
+    void Publish(TWorkerState S) {
+        if (State.load(std::memory_order_relaxed) != S) State.store(S, std::memory_order_release);
+    }
+    // With Lock held, on the GUI thread, after giving the worker a header or a command:
+    // wakes it, and a worker waiting for work is running from now on.
+    void Wake() {
+        if (State.load(std::memory_order_relaxed) == TWorkerState::Waiting) Publish(TWorkerState::Running);
+        Changed.notify_all();
+    }
 
     void Post(UINT Msg, WAVEHDR* H) {
         if (Window) PostMessage(Window, Msg, WPARAM(Handle), LPARAM(reinterpret_cast<std::intptr_t>(H)));
