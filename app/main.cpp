@@ -1,24 +1,128 @@
 // Tolvane: records from the default input, draws every block, plays it straight back.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include "AcmCodec.h"
 #include "FormatChooserDialog.h"
 #include "Forms.h"
 #include "QtApplication.h"
+#include "WaveBackend.h"
 #include "WaveCodecs.h"
 #include "WaveMain.h"
 #include "WaveServices.h"
 
+#ifndef TOLVANE_VERSION
+#define TOLVANE_VERSION "unknown"
+#endif
+
 extern const std::uint8_t MainIcon[];
 extern const std::size_t MainIconSize;
 
-int main() {
+namespace {
+
+const char* const Help =
+    "Usage: tolvane [OPTION]...\n"
+    "Records from the input device, draws every block and plays it straight back.\n"
+    "\n"
+    "  --input NAME    ALSA input device (default: default), e.g. pulse, hw:1,0, plughw:1\n"
+    "  --output NAME   ALSA output device (default: default)\n"
+    "  --help          print this help and exit\n"
+    "  --version       print the version and exit\n"
+    "\n"
+    "Exit status: 0 closed, 1 a device failed, 2 usage.\n";
+
+struct TOptions {
+    std::string Input = "default";
+    std::string Output = "default";
+    bool Help = false;
+    bool Version = false;
+};
+
+// False with the reason in Error for a command line that is wrong.
+bool ParseOptions(int Argc, char** Argv, TOptions& Out, std::string& Error) {
+    for (int i = 1; i < Argc; ++i) {
+        std::string a = Argv[i], value;
+        if (a == "--help") {
+            Out.Help = true;
+            continue;
+        }
+        if (a == "--version") {
+            Out.Version = true;
+            continue;
+        }
+        std::string name = a;
+        bool inlineValue = false;
+        if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inlineValue = true;
+        }
+        if (name != "--input" && name != "--output") {
+            Error = a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected operand \"" + a + "\"";
+            return false;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= Argc) {
+                Error = name + " needs a value";
+                return false;
+            }
+            value = Argv[++i];
+        }
+        if (value.empty()) {
+            Error = name + " needs a value";
+            return false;
+        }
+        (name == "--input" ? Out.Input : Out.Output) = value;
+    }
+    return true;
+}
+
+// A device named on the command line is opened once at start-up, so that a wrong name is
+// one line and exit status 1 here rather than a message box at the first Start.
+bool DeviceOpens(const std::string& Name, TWaveDirection Direction) {
+    std::unique_ptr<IWaveStream> stream;
+    tolvaneWaveSetOpenErrorLog(false);
+    MMRESULT r = MakeAlsaBackend(Name.c_str())->Open(Direction, TPcmFormat{8000, 1, 16}, stream);
+    tolvaneWaveSetOpenErrorLog(true);
+    // A device that opens but not in this format may take the one the user picks.
+    if (r == MMSYSERR_NOERROR || r == WAVERR_BADFORMAT) return true;
+    std::string reason = tolvaneWaveGetOpenError();
+    std::fprintf(stderr, "tolvane: cannot open the %s: %s\n", Direction == TWaveDirection::Capture ? "input" : "output",
+                 reason.empty() ? ("device \"" + Name + "\"").c_str() : reason.c_str());
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TOptions options;
+    std::string error;
+    if (!ParseOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "tolvane: %s (see tolvane --help)\n", error.c_str());
+        return 2;
+    }
+    if (options.Help) {
+        std::fputs(Help, stdout);
+        return 0;
+    }
+    if (options.Version) {
+        std::printf("tolvane %s\n", TOLVANE_VERSION);
+        return 0;
+    }
+    SetWaveLogPrefix("tolvane: ");
+    if (options.Input != "default" && !DeviceOpens(options.Input, TWaveDirection::Capture)) return 1;
+    if (options.Output != "default" && !DeviceOpens(options.Output, TWaveDirection::Playback)) return 1;
+    // "default" and "default" leave the services' own default as it is.
+    SetWaveDevices(options.Input, options.Output);
+
     // The platform has no name of its own for the program: Qt, the message boxes and the
     // sound services' log lines are told this one's, before the first window exists.
     InitializeQt("tolvane");
     Application->SetTitle(AppTitle);
-    SetWaveLogPrefix("tolvane: ");
     // The wave mapper records and plays compressed formats through these codecs.
     SetWaveCodecs(AcmOpenCodec);
     Application->Initialize();

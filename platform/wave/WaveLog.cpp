@@ -1,4 +1,5 @@
-// The prefix of the services' log lines, and the lines themselves.
+// The prefix of the services' log lines, the lines themselves, and each thread's last
+// device failure at open.
 #include "WaveLog.h"
 
 #include <cerrno>
@@ -35,4 +36,28 @@ void WaveLog(const char* Format, ...) {
     std::vfprintf(stderr, Format, args);
     va_end(args);
     funlockfile(stderr);
+}
+
+namespace {
+// Per thread: opens on the GUI thread are the caller's to report; a worker's reopen is not.
+thread_local std::string LastOpenError;
+thread_local bool LogOpenErrors = true;
+}  // namespace
+
+void WaveDeviceError(const char* Line) {
+    // Only the first reason of an open: what follows it (the stream closing) adds nothing.
+    if (LastOpenError.empty()) LastOpenError = Line;
+    if (LogOpenErrors) WaveLog("%s\n", Line);
+}
+
+void WaveClearOpenError() {
+    LastOpenError.clear();
+}
+
+std::string tolvaneWaveGetOpenError() {
+    return LastOpenError;
+}
+
+void tolvaneWaveSetOpenErrorLog(bool Log) {
+    LogOpenErrors = Log;
 }

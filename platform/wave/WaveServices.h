@@ -70,3 +70,13 @@ MMRESULT tolvaneWaveOutGetXruns(HWAVEOUT hwo, std::uint64_t* pcXruns);
 // start-up ("name: "); until then it is the running executable's name and ": ". Any
 // thread.
 void SetWaveLogPrefix(std::string Prefix);
+// Why the calling thread's last device open failed at the device: one line that names the
+// device and gives the sound library's reason, such as
+// `ALSA device "hw:9": snd_pcm_open: Cannot get card index for 9`; empty when that open got
+// its device. For programs that report a failed waveInOpen / waveOutOpen in a line of their
+// own.
+std::string tolvaneWaveGetOpenError();
+// With Log false, a device that fails to open on the calling thread is not written to
+// standard error: the caller reports it (tolvaneWaveGetOpenError). True by default; the
+// workers' own lines (a device lost and opened again) are not affected.
+void tolvaneWaveSetOpenErrorLog(bool Log);

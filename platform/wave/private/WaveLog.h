@@ -5,3 +5,10 @@
 // printf-style; one whole line per call, never interleaved with another thread's. Takes
 // nothing from the heap.
 void WaveLog(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+
+// A device that failed, as one line without its newline: kept as the calling thread's last
+// open error (tolvaneWaveGetOpenError) and logged, unless the thread reports open errors
+// itself (tolvaneWaveSetOpenErrorLog).
+void WaveDeviceError(const char* Line);
+// At the start of every device open: the thread's last open error is cleared.
+void WaveClearOpenError();
