@@ -140,6 +140,12 @@ struct TLoopCase {
     std::vector<std::uint8_t> Format;
     double BufferTime;
     bool RecorderFirst;  // out.monitor is being recorded before Start, or only from after it
+    // On a server of its own where nothing reads "out" until after Start: the sink is idle
+    // when the output connects, and takes up to its idle render (2 s) to start taking
+    // frames. The output then catches up with the loop; everything is checked from
+    // SettleSeconds after Start on, which leaves out only that start.
+    bool OutIdleAtStart = false;
+    double SettleSeconds = 0;
 };
 
 std::vector<std::uint8_t> Stereo44100() {
@@ -157,6 +163,17 @@ double LoopSeconds() {
 TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     const TLoopCase& c = GetParam();
     const double seconds = LoopSeconds();
+    std::unique_ptr<TPrivateServer> server;
+    std::unique_ptr<TScopedEnv> pulse;
+    if (c.OutIdleAtStart) {
+        TScopedEnv listen("TOLVANE_SOUND_SERVER_LISTEN", "in");
+        try {
+            server = std::make_unique<TPrivateServer>();
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        pulse = std::make_unique<TScopedEnv>("PULSE_SERVER", server->Env("PULSE_SERVER"));
+    }
     auto* in = new TQuavelIN(Host.get());
     auto* out = new TQuavelOut(Host.get());
     SetBytes(in->WaveFormat(), c.Format);
@@ -196,7 +213,7 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     };
     // The tone starts 1 s in: silence first makes the onset clear.
     const std::size_t toneFrom = Rate;
-    const std::size_t total = toneFrom + std::size_t((seconds + 2) * Rate);
+    const std::size_t total = toneFrom + std::size_t((seconds + c.SettleSeconds + 2) * Rate);
     std::thread playing([&] {
         ProbePriority();
         std::array<std::int16_t, 480> buf;
@@ -226,7 +243,7 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
         startRecording();
     }
     // Start-up is over once the tone has come through; from then on the streams stay.
-    PumpUntil([] { return false; }, int(1000 * (1.0 + c.BufferTime)) + 1500);
+    PumpUntil([] { return false; }, int(1000 * (1.0 + c.BufferTime + c.SettleSeconds)) + 1500);
     events.Mark();
     PumpUntil([] { return false; }, int(1000 * seconds));
     int reconnects = events.Count();
@@ -254,8 +271,8 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     // Gaps: 5-ms windows below a tenth of the median level, from the onset over the steady
     // run. A tenth of the level is 20 dB down: a dropout of 5 ms or more is always below it,
     // while the tone itself, at any phase, is far above it.
-    const std::size_t from = onset + Rate / 2;
-    const std::size_t to = std::min(s.size(), onset + std::size_t(seconds * Rate));
+    const std::size_t from = onset + std::size_t(std::max(0.5, c.SettleSeconds) * Rate);
+    const std::size_t to = std::min(s.size(), onset + std::size_t((seconds + c.SettleSeconds) * Rate));
     std::vector<double> levels;
     for (std::size_t at = from; at + Window <= to; at += Window) levels.push_back(Rms(s, at, Window));
     ASSERT_GT(levels.size(), 100u);
@@ -280,6 +297,7 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
         return MeasureTone(w, Rate, MarkHz).Purity;
     };
     for (int k = 1;; ++k) {
+        if (k * MarkEvery < c.SettleSeconds) continue;
         const double playedAt = player.TimeOf(double(toneFrom) + k * MarkEvery * Rate);
         // The output frame recorded as the mark went in; it comes out within the next 0.6 s.
         const double zero = recorder->Frames.back() - (recorder->Times.back() - playedAt) * Rate;
@@ -315,6 +333,7 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
 INSTANTIATE_TEST_SUITE_P(Cases, LoopLive,
                          testing::Values(TLoopCase{"StoredPcm", StoredPcmBlock(), 0.2, true},
                                          TLoopCase{"StoredPcmRecordedFromAfterStart", StoredPcmBlock(), 0.2, false},
+                                         TLoopCase{"StoredPcmOutIdleAtStart", StoredPcmBlock(), 0.2, false, true, 5.0},
                                          TLoopCase{"Stereo44100In50ms", Stereo44100(), 0.05, true},
                                          TLoopCase{"Gsm610", StoredGsmBlock(), 0.2, true}),
                          [](const auto& I) { return std::string(I.param.Name); });
