@@ -64,6 +64,16 @@ protected:
         return Channel(b.data(), b.size() / 2, 1, 16, 0);
     }
 
+    // The same by ffmpeg, a second decoder that shares no code with sox or with ours.
+    std::vector<double> FfmpegDecode(const std::filesystem::path& Wav, unsigned Rate) {
+        auto raw = Temp.Path() / "ffmpeg.raw";
+        std::string command = "ffmpeg -nostdin -v error -y -i '" + Wav.string() + "' -f s16le -ac 1 -ar " +
+                              std::to_string(Rate) + " '" + raw.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        Bytes b = ReadFile(raw);
+        return Channel(b.data(), b.size() / 2, 1, 16, 0);
+    }
+
     // Seconds of Samples (48 kHz) in 10-ms windows louder than half the tone.
     static double LoudSeconds(const std::vector<double>& Samples) {
         const double threshold = Amplitude / std::sqrt(2.0) / 2;
@@ -247,5 +257,50 @@ TEST_F(ToolsLive, StopSignalLeavesAValidFileWithAllThatWasRecorded) {
         EXPECT_GE(seconds, recorded - 0.3);
     }
 }
+
+}  // namespace
+
+namespace {
+
+// Every format tolvane-rec offers, recorded from the tone and decoded by sox and by ffmpeg.
+struct TRecCase {
+    const char* Name;
+    std::uint16_t Tag;
+};
+const TRecCase RecCases[] = {{"pcm", 0x0001},      {"gsm", 0x0031},  {"ima-adpcm", 0x0011},
+                             {"ms-adpcm", 0x0002}, {"alaw", 0x0006}, {"mulaw", 0x0007}};
+
+class ToolsLiveFormats : public ToolsLive, public ::testing::WithParamInterface<TRecCase> {};
+
+TEST_P(ToolsLiveFormats, RecordingIsDecodedToTheToneBySoxAndFfmpeg) {
+    auto tone = PlayIntoIn(700, 3);
+    auto wav = Temp.Path() / "take.wav";
+    TToolRun r = RunTool({Rec, "--format", GetParam().Name, "--seconds", "1.5", wav.string()}, Temp.Path());
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    Bytes file = ReadFile(wav);
+    TWavInfo info;
+    std::string error;
+    ASSERT_TRUE(ParseWav(file.data(), file.size(), info, error)) << error;
+    EXPECT_EQ(info.Fields.FormatTag, GetParam().Tag);
+    for (int decoder = 0; decoder < 2; ++decoder) {
+        SCOPED_TRACE(decoder == 0 ? "sox" : "ffmpeg");
+        std::vector<double> samples = decoder == 0 ? SoxDecode(wav, 8000) : FfmpegDecode(wav, 8000);
+        ASSERT_GE(samples.size(), 8000u);
+        // The last second, whole cycles of the tone. Every one of these codecs keeps the
+        // pitch to a fraction of a cycle and the level to a few per cent; a wrong rate, a
+        // wrong block layout or lost blocks would move the pitch, the purity or the power.
+        std::vector<double> tail(samples.end() - 8000, samples.end());
+        TTone t = MeasureTone(tail, 8000, 700);
+        EXPECT_NEAR(t.Frequency, 700, 1.0);
+        EXPECT_GT(t.Purity, 0.9);
+        EXPECT_NEAR(t.Rms, Amplitude / std::sqrt(2.0), 0.1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ToolsLiveFormats, ::testing::ValuesIn(RecCases), [](const auto& I) {
+    std::string n = I.param.Name;
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+});
 
 }  // namespace
