@@ -1,8 +1,8 @@
-# Seeds a corpus with the test form and every file in findings/, runs the fuzzer for a
-# fixed number of inputs (RUNS) from a fixed seed (SEED, 1 unless given), and fails if it
-# crashed; the crashing input is left in WORK for adding to findings/. A run explores the
-# same inputs each time, so that it can be repeated; longer runs with other seeds explore
-# further.
+# Seeds a corpus with the target's seeds (MakeSeeds.sh, KIND) and every file in FINDINGS,
+# runs the fuzzer for a fixed number of inputs (RUNS, at most MAX_LEN bytes each) from a
+# fixed seed (SEED, 1 unless given), and fails if it crashed; the crashing input is left in
+# WORK for adding to FINDINGS. A run explores the same inputs each time, so that it can be
+# repeated; longer runs with other seeds explore further.
 #
 # What else would make runs differ: the fuzzer takes values that the program compares
 # against as material for new inputs, and among them are addresses on the heap, the stack
@@ -23,16 +23,18 @@ file(GLOB findings LIST_DIRECTORIES false "${FINDINGS}/*")
 foreach(f ${findings})
   file(COPY "${f}" DESTINATION "${WORK}/corpus")
 endforeach()
-# After the findings, so that the seed is the test form as it is now.
-execute_process(COMMAND "${FORMC}" to-binary "${SEED_FORM}" "${WORK}/corpus/test-form.bin" RESULT_VARIABLE rc)
+# After the findings, so that the seeds are the forms as they are now. FORMS is a list of
+# paths separated by ':'.
+string(REPLACE ":" ";" forms "${FORMS}")
+execute_process(COMMAND sh "${SEEDS}" "${KIND}" "${WORK}/corpus" "${SOX}" "${FORMC}" ${forms} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "cannot compile the seed form")
+  message(FATAL_ERROR "cannot make the seeds")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E create_symlink "${FUZZER}" "${WORK}/fuzzer")
 execute_process(
   COMMAND env -i "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_release_to_os_interval_ms=-1"
           "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1" "PATH=/usr/bin:/bin"
-          "${SETARCH}" -R ./fuzzer -seed=${SEED} -runs=${RUNS} -reload=0 -max_len=4096 -timeout=10
+          "${SETARCH}" -R ./fuzzer -seed=${SEED} -runs=${RUNS} -reload=0 -max_len=${MAX_LEN} -timeout=10
           -rss_limit_mb=2048 -artifact_prefix=./ corpus
   WORKING_DIRECTORY "${WORK}"
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -202,6 +202,13 @@ std::vector<TDamaged> DamagedFiles() {
                      "unsupported extensible format (sub-format 0x0003)"});
     cases.push_back({"ExtensibleWithMoreValidBitsThanSamples", Riff({{"fmt ", Extensible(20)}, {"data", Bytes(8, 0)}}),
                      "20 valid bits in samples of 16"});
+    cases.push_back({"CompressedFormatCutInsideItsExtraSize",
+                     [] {
+                         Bytes f = Gsm8k();
+                         f.resize(17);
+                         return Riff({{"fmt ", f}, {"data", Bytes(65, 0)}});
+                     }(),
+                     "the format chunk has 17 bytes, cut inside its extra size"});
     cases.push_back({"NoFormatChunk", Riff({{"data", Bytes(8, 0)}}), "no format chunk"});
     cases.push_back({"NoDataChunk", Riff({{"fmt ", Pcm16Mono8k()}}), "no data chunk"});
     cases.push_back({"TwoFormatChunks", Riff({{"fmt ", Pcm16Mono8k()}, {"fmt ", Gsm8k()}, {"data", Bytes(8, 0)}}),

@@ -78,6 +78,7 @@ TEST(FuzzFindings, EveryFileIsTheSeedOrAFindingThatIsReplayed) {
     for (const TFinding& f : Findings) named.insert(f.File);
     std::set<std::string> present;
     for (const auto& entry : std::filesystem::directory_iterator(Folder)) {
+        if (entry.is_directory()) continue;  // the other fuzzers' findings, replayed by fuzz_replay_tests
         std::string name = entry.path().filename().string();
         if (name == Seed) continue;
         present.insert(name);

@@ -60,8 +60,12 @@ bool CheckFormat(const std::uint8_t* Body, std::size_t Size, TWavInfo& Out, std:
     if (Size == 16 && ReadLE16(Body) != WAVE_FORMAT_PCM) block.resize(18, 0);
     TWaveFormat f;
     if (!ReadWaveFormat(block.data(), block.size(), f)) {
-        Error = "the format block says it has " + std::to_string(ReadLE16(block.data() + 16)) +
-                " extra bytes, its chunk holds " + std::to_string(block.size() - 18);
+        // A 17-byte chunk ends inside cbSize itself.
+        if (block.size() < 18)
+            Error = "the format chunk has " + std::to_string(block.size()) + " bytes, cut inside its extra size";
+        else
+            Error = "the format block says it has " + std::to_string(ReadLE16(block.data() + 16)) +
+                    " extra bytes, its chunk holds " + std::to_string(block.size() - 18);
         return false;
     }
     if (f.Channels == 0) {

@@ -266,6 +266,17 @@ private:
         if (s.size() > 255) Fail(What + " longer than 255 characters");
         return s;
     }
+    // A class name opens an object in the binary form, where a first byte of 0xF0 or more
+    // flags an inherited or inline object: a longer name could not be told from the flags.
+    static constexpr std::size_t MaxClassNameSize = 0xEF;
+    static constexpr const char* ClassNameTooLong = "a class name longer than 239 characters";
+    std::string ClassName() {
+        SkipSpace();
+        const std::size_t start = FPos;
+        std::string s = Ident("a class name", false);
+        if (s.size() > MaxClassNameSize) FPos = start, Fail(ClassNameTooLong);
+        return s;
+    }
     bool PeekKeyword(std::string_view Word) {
         SkipSpace();
         if (FText.size() - FPos < Word.size()) return false;
@@ -279,14 +290,17 @@ private:
         if (!PeekKeyword("object")) Fail("expected 'object', found " + Found());
         FPos += 6;
         TStreamObject obj;
+        SkipSpace();
+        const std::size_t firstAt = FPos;
         if (PeekChar() == ':') {  // "object : TClass", an object without a name
             ++FPos;
-            obj.ClassName = Ident("a class name", false);
+            obj.ClassName = ClassName();
         } else if (std::string first = Ident("an object name or class name", false); PeekChar() == ':') {
             ++FPos;
             obj.Name = first;
-            obj.ClassName = Ident("a class name", false);
+            obj.ClassName = ClassName();
         } else {
+            if (first.size() > MaxClassNameSize) FPos = firstAt, Fail(ClassNameTooLong);
             obj.ClassName = first;
         }
         while (true) {

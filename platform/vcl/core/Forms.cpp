@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -130,7 +131,19 @@ void TApplication::LoadFromResource(TComponent* Instance) {
     std::string name = Upper(Instance->ClassName());
     auto data = FindFormResource(name);
     if (data.empty()) throw EResNotFound("Resource " + name + " not found");
-    ReadComponentFromBytes(Instance, data);
+    try {
+        ReadComponentFromBytes(Instance, data);
+    } catch (const EFilerError& e) {
+        // The form is compiled into the program: a damaged one is a broken build, which no
+        // handler can mend and no window can be shown without. One line says where it is
+        // damaged (the stream's bytes it quotes are kept to that line), and the program ends.
+        std::string what = e.what();
+        for (char& c : what)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        std::fprintf(stderr, "%s: the form %s compiled into the program is damaged: %s\n",
+                     program_invocation_short_name, name.c_str(), what.c_str());
+        std::exit(1);
+    }
 }
 
 void RegisterFormResource(const std::string& Name, std::span<const std::uint8_t> Data) {
