@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string Rec = TOLVANE_REC, Play = TOLVANE_PLAY, Monitor = TOLVANE_MONITOR;
+const std::string Rec = TOLVANE_REC, Play = TOLVANE_PLAY, Monitor = TOLVANE_MONITOR, Program = TOLVANE_PROGRAM;
 constexpr double Amplitude = 0.5;
 
 Bytes ReadFile(const std::filesystem::path& File) {
@@ -74,11 +74,13 @@ protected:
         return Channel(b.data(), b.size() / 2, 1, 16, 0);
     }
 
-    // Seconds of Samples (48 kHz) in 10-ms windows louder than half the tone.
-    static double LoudSeconds(const std::vector<double>& Samples) {
+    // Seconds of Samples (at Rate) in 10-ms windows louder than half the tone.
+    static double LoudSeconds(const std::vector<double>& Samples, unsigned Rate = 48000) {
         const double threshold = Amplitude / std::sqrt(2.0) / 2;
+        const std::size_t window = Rate / 100;
         std::size_t loud = 0;
-        for (std::size_t at = 0; at + 480 <= Samples.size(); at += 480) loud += Rms(Samples, at, 480) > threshold;
+        for (std::size_t at = 0; at + window <= Samples.size(); at += window)
+            loud += Rms(Samples, at, window) > threshold;
         return loud * 0.01;
     }
 
@@ -221,6 +223,61 @@ TEST_F(ToolsLive, MonitorNamesAnOutputDeviceThatDoesNotOpen) {
     EXPECT_EQ(r.Err,
               "tolvane-monitor: cannot open the output: ALSA device \"tolvane-no-such-device\": snd_pcm_open: "
               "Unknown PCM tolvane-no-such-device\n");
+}
+
+// A device another program holds, as a card's device is held: "held" is the server's, and
+// one opener at a time may have each of its directions (tests/tools/ExclusivePcm.cpp).
+TEST_F(ToolsLive, ADeviceAnotherProgramHoldsIsBusyInOneLineAndOpensOnceLetGo) {
+    const std::filesystem::path config = Temp.Path() / "asound.conf";
+    {
+        std::ofstream out(config);
+        out << "<" << std::getenv("ALSA_CONFIG_PATH") << ">\n"
+            << "pcm_hook_type.tolvane_exclusive { lib \"" << TOLVANE_EXCLUSIVE_PCM
+            << "\" install \"tolvane_exclusive_install\" }\n"
+            << "pcm.held { type hooks slave.pcm \"pulse\" hooks.0 { type tolvane_exclusive hook_args.lock \""
+            << (Temp.Path() / "held").string() << "\" } }\n";
+    }
+    TScopedEnv alsa("ALSA_CONFIG_PATH", config.string());
+    auto tone = PlayIntoIn(440, 20);
+
+    auto holding = Temp.Path() / "holding.wav";
+    TToolProcess holder({Rec, "--device", "held", holding.string()}, Temp.Path());
+    const std::uintmax_t header = WavHeader(MakePcmFormat(8000, 1, 16), 0).size();
+    auto deadline = TClock::now() + 5s;
+    while (FileSize(holding) <= header) {
+        ASSERT_LT(TClock::now(), deadline) << "the holder recorded nothing: " << holder.Err();
+        std::this_thread::sleep_for(2ms);
+    }
+
+    const std::string busy = "ALSA device \"held\": snd_pcm_open: Device or resource busy\n";
+    const std::string second = (Temp.Path() / "second.wav").string();
+    struct TBusyCase {
+        std::vector<std::string> Argv;
+        std::string Err;
+    };
+    const TBusyCase cases[] = {
+        {{Rec, "--device", "held", "--seconds", "1", second}, "tolvane-rec: cannot open the input: " + busy},
+        {{Monitor, "--input", "held"}, "tolvane-monitor: cannot open the input: " + busy},
+        {{Program, "--input", "held"}, "tolvane: cannot open the input: " + busy},
+    };
+    for (const TBusyCase& c : cases) {
+        TToolRun r = RunTool(c.Argv, Temp.Path());
+        EXPECT_EQ(r.Status, 1) << c.Argv[0];
+        EXPECT_EQ(r.Err, c.Err);
+    }
+    // The other direction is free, as a card's playback side is while its capture is held.
+    auto wav = Temp.Path() / "short.wav";
+    ASSERT_EQ(std::system(("sox -q -n -r 8000 -c 1 -b 16 '" + wav.string() + "' synth 0.2 sine 440").c_str()), 0);
+    TToolRun play = RunTool({Play, "--device", "held", wav.string()}, Temp.Path());
+    EXPECT_EQ(play.Status, 0) << play.Err;
+
+    // Once the holder has let go, the device is the next program's.
+    holder.Signal(SIGINT);
+    ASSERT_EQ(holder.Wait(), 0) << holder.Err();
+    TToolRun rec = RunTool({Rec, "--device", "held", "--seconds", "1", second}, Temp.Path());
+    ASSERT_EQ(rec.Status, 0) << rec.Err;
+    std::vector<double> samples = SoxDecode(second, 8000);
+    EXPECT_GT(LoudSeconds(samples, 8000), 0.5) << "the tone was not recorded through the device once let go";
 }
 
 TEST_F(ToolsLive, StopSignalLeavesAValidFileWithAllThatWasRecorded) {
