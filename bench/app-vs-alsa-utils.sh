@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/steady-cpu.sh
+source scripts/xvfb.sh
 seconds=${1:-15}
 build=${2:-build}
 settle=2
@@ -20,17 +21,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb :97 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=:97
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+start_xvfb
+pids+=("$XVFB_PID")
 sox -n -t raw -r 48000 -e signed -b 16 -c 1 "$work/tone.raw" synth $((2 * (seconds + settle) + 15)) sine 700 vol 0.5
 pacat --playback --device=in --raw --format=s16le --rate=48000 --channels=1 "$work/tone.raw" &
 pids+=($!)
 
 "$build/app/tolvane" >/dev/null 2>&1 &
 app=$!
-wid=$(timeout 10 xdotool search --sync --onlyvisible --name '^Tolvane$' | head -n 1)
+wid=$(program_window)
 xdotool key --window "$wid" Return
 ours=$(steady_cpu "$settle" "$seconds" "$app")
 xdotool key --window "$wid" Escape

@@ -8,6 +8,7 @@
 #   bench/soak-live.sh [SECONDS] [BUILD]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/xvfb.sh
 seconds=${1:-3600}
 build=${2:-build}
 rate=8000
@@ -23,16 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for n in $(seq 90 120); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    display=":$n"
-    break
-done
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
-unset QT_QPA_PLATFORM
+start_xvfb
+pids+=("$XVFB_PID")
 
 sox -n -t raw -r 48000 -e signed -b 16 -c 1 - synth $((seconds + 30)) sine 440 vol 0.5 |
     pacat --playback --device=in --raw --format=s16le --rate=48000 --channels=1 &
@@ -45,7 +38,7 @@ pids+=($!)
 "$build/app/tolvane" >"$work/program.log" 2>&1 &
 app=$!
 pids+=($app)
-wid=$(timeout 10 xdotool search --sync --onlyvisible --name '^Tolvane$' | head -n 1)
+wid=$(program_window)
 xdotool key --window "$wid" Return
 
 sample() {

@@ -23,23 +23,14 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "e2e: $*" >&2; exit 1; }
 
-# A display of our own.
-for n in $(seq 90 120); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    display=":$n"
-    break
-done
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
-xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start"
-unset QT_QPA_PLATFORM
+source "$here/../../scripts/xvfb.sh"
+start_xvfb "$work/xvfb.log" || fail "Xvfb did not start"
+pids+=("$XVFB_PID")
 
 "$program" >"$work/program.log" 2>&1 &
 app=$!
 pids+=($app)
-wid=$(timeout 10 xdotool search --sync --onlyvisible --name '^Tolvane$' | head -n 1) || fail "no window titled Tolvane"
+wid=$(program_window) || fail "no window titled Tolvane"
 caption() { xdotool getwindowname "$wid"; }
 # The program's icon reaches the window.
 has_icon() { xprop -id "$wid" _NET_WM_ICON 2>/dev/null | grep -q 'Icon (64 x 64)'; }

@@ -139,7 +139,7 @@ bool WaitForRecorded(const std::filesystem::path& File, double Seconds, std::chr
     return true;
 }
 
-TChild::TChild(const std::vector<std::string>& Argv, const std::string& Stdout) {
+pid_t SpawnChild(const std::vector<std::string>& Argv, const std::string& Stdout, const std::string& Stderr) {
     std::vector<char*> argv;
     for (const auto& a : Argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -147,10 +147,16 @@ TChild::TChild(const std::vector<std::string>& Argv, const std::string& Stdout) 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, Stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
+    if (!Stderr.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, Stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) throw std::runtime_error("cannot start " + Argv[0]);
+    return pid;
 }
+
+TChild::TChild(const std::vector<std::string>& Argv, const std::string& Stdout) : FPid(SpawnChild(Argv, Stdout)) {}
 
 TChild::~TChild() {
     Stop();

@@ -47,6 +47,11 @@ bool WaitForRecorded(const std::filesystem::path& File, double Seconds, std::chr
 
 // A child process with stdin and stdout on files (or /dev/null); stderr is the test's.
 // Ended with SIGINT, then SIGKILL if it does not go, when destroyed.
+// Starts Argv (found on PATH) with standard input from /dev/null and standard output to
+// the file Stdout; standard error goes to the file Stderr, or stays the test's if empty.
+// Throws std::runtime_error if it cannot start.
+pid_t SpawnChild(const std::vector<std::string>& Argv, const std::string& Stdout, const std::string& Stderr = "");
+
 class TChild {
 public:
     explicit TChild(const std::vector<std::string>& Argv, const std::string& Stdout = "/dev/null");

@@ -1,18 +1,15 @@
 #include "ToolProcess.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "../live/LiveSupport.h"
 
 namespace {
 std::string ReadAll(const std::filesystem::path& File) {
@@ -26,17 +23,7 @@ TToolProcess::TToolProcess(const std::vector<std::string>& Argv, const std::file
     int n = Serial++;
     FOut = Dir / ("out" + std::to_string(n) + ".txt");
     FErr = Dir / ("err" + std::to_string(n) + ".txt");
-    std::vector<char*> argv;
-    for (const auto& a : Argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, FErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = posix_spawnp(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) throw std::runtime_error("cannot start " + Argv[0]);
+    FPid = SpawnChild(Argv, FOut.string(), FErr.string());
 }
 
 TToolProcess::~TToolProcess() {

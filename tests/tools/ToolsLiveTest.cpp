@@ -87,7 +87,9 @@ protected:
     TTempDir Temp;
 };
 
-TEST_F(ToolsLive, RecordsGsmThatSoxDecodesToTheTone) {
+// The file's layout for a codec with whole blocks; that the sound is the tone is checked
+// for every format below (ToolsLiveFormats).
+TEST_F(ToolsLive, RecordsGsmInWholeBlocksWithTheirSampleCount) {
     auto tone = PlayIntoIn(700, 3);
     auto wav = Temp.Path() / "gsm.wav";
     TToolRun r = RunTool({Rec, "--format", "gsm", "--seconds", "1.5", wav.string()}, Temp.Path());
@@ -102,18 +104,8 @@ TEST_F(ToolsLive, RecordsGsmThatSoxDecodesToTheTone) {
     // 1.5 s as whole 65-byte blocks of 320 samples: 38 blocks.
     EXPECT_EQ(info.DataSize, 38u * 65);
     EXPECT_EQ(info.FactSamples, 38u * 320);
-
-    std::vector<double> samples = SoxDecode(wav, 8000);
-    EXPECT_EQ(samples.size(), info.FactSamples);
-    // The last second: whole cycles of 700 Hz (700 of them) for a clean Goertzel.
-    ASSERT_GE(samples.size(), 8000u);
-    std::vector<double> tail(samples.end() - 8000, samples.end());
-    TTone t = MeasureTone(tail, 8000, 700);
-    // GSM 6.10 keeps the pitch (1 Hz is a fraction of one cycle over the second) but not
-    // the wave's exact shape; a wrong rate or lost blocks would move the pitch or the power.
-    EXPECT_NEAR(t.Frequency, 700, 1.0);
-    EXPECT_GT(t.Purity, 0.9);
-    EXPECT_NEAR(t.Rms, Amplitude / std::sqrt(2.0), 0.1);
+    // The fact chunk counts what a decoder gives.
+    EXPECT_EQ(SoxDecode(wav, 8000).size(), info.FactSamples);
 }
 
 TEST_F(ToolsLive, PlaysImaAdpcmThatSoxWroteToTheEnd) {
