@@ -139,6 +139,9 @@ TEST(FormText, FaultsNameTheirLine) {
         {"object A: TA\nend\nextra", 3, "end of the text"},
         {"object A: TA\n  X = 1.5c5\nend\n", 2, "expected a number"},
         {"object A: TA\n  X = 1.23456c\nend\n", 2, "four decimals"},
+        // One past each end of the 64-bit count (the lowest itself reads: FuzzFindingsTest).
+        {"object A: TA\n  X = 922337203685477.5808c\nend\n", 2, "currency out of range"},
+        {"object A: TA\n  X = -922337203685477.5809c\nend\n", 2, "currency out of range"},
         {"object A: TA\n  X = #\nend\n", 2, "character code"},
     };
     for (const auto& c : cases) {

@@ -38,6 +38,9 @@ const TFinding Findings[] = {
     // A list holding #1 and #1 on separate lines of the text form: they were read back as
     // one string, so the list lost an item.
     {"adjacent-strings-in-list.bin", TKept::RoundTrip},
+    // A currency value of the lowest 64-bit count (-922337203685477.5808): the text form
+    // wrote it and refused to read it back.
+    {"lowest-currency.bin", TKept::RoundTrip},
 };
 
 void PrintTo(const TFinding& F, std::ostream* Out) {

@@ -513,10 +513,12 @@ private:
         std::string digits = std::string(whole) + std::string(frac) + std::string(4 - frac.size(), '0');
         std::uint64_t mag;
         auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-        if (r.ec != std::errc() || mag > std::uint64_t(INT64_MAX)) FPos = Start, Fail("currency out of range");
+        // The count is a signed 64-bit one, so the lowest value has one more than the highest.
+        if (r.ec != std::errc() || mag > std::uint64_t(INT64_MAX) + (Neg ? 1 : 0))
+            FPos = Start, Fail("currency out of range");
         TStreamValue v;
         v.Type = TValueType::vaCurrency;
-        v.Int = Neg ? -std::int64_t(mag) : std::int64_t(mag);
+        v.Int = Neg ? std::int64_t(std::uint64_t(0) - mag) : std::int64_t(mag);
         return v;
     }
 
