@@ -42,6 +42,13 @@ constexpr std::chrono::microseconds UnderrunTolerance{5000};
 // Frames held ahead beyond the margin by more than this, with a writer at real-time pace,
 // are skipped (see TAlsaStream::Watch).
 constexpr unsigned CatchUpMicroseconds = 10000;
+// For this long after playback starts, every fresh count is judged (a sink that took long to
+// start taking frames); after it only what the device held at every fresh count over a
+// window this long (a source that hands over its blocks unevenly leaves the device holding a
+// block more for a while after two blocks came close together: its cushion against the late
+// ones to come, which is no backlog).
+constexpr std::chrono::seconds CatchUpStart{5};
+constexpr std::chrono::seconds CatchUpWindow{10};
 
 // A failed ALSA (or system) call as a service code. The code alone cannot say what went
 // wrong, so ALSA's own text goes to the log with the call and the device. InvalidMeans is
@@ -231,6 +238,7 @@ public:
                 FSeenPlaying = false;
                 FFirstWrite = true;
                 FLastAhead = -1;
+                FWindowWrites = 0;
             } else if (FKeepsRunning)
                 skip = Watch(Frames);
         }
@@ -287,7 +295,8 @@ private:
     // - where the device holds more than the margin (a sink that took long to start taking
     //   frames, or frames left waiting behind an underrun) while the writer keeps real-time
     //   pace, as a live source does, the excess is skipped from the frames coming in, so
-    //   that the delay comes back to the margin. A writer that has once been ahead of real
+    //   that the delay comes back to the margin (after CatchUpStart, only an excess held
+    //   over all of CatchUpWindow). A writer that has once been ahead of real
     //   time since playback started (a file being played) never loses a frame this way.
     //   Its pace is judged where it hands over new frames, not where a write goes on with
     //   what a full device did not take.
@@ -308,8 +317,18 @@ private:
         // most half the excess goes at a time, so that a stale count cannot empty the device.
         const bool fresh = ahead != FLastAhead;
         FLastAhead = ahead;
-        const snd_pcm_sframes_t excess = ahead - margin;
-        if (!FLive || !fresh || excess <= snd_pcm_sframes_t(this->Frames(CatchUpMicroseconds))) return 0;
+        if (!FLive || !fresh) return 0;
+        snd_pcm_sframes_t least = ahead;
+        if (now - FPlayingSince >= CatchUpStart) {
+            if (FWindowWrites == 0) FWindowSince = now;
+            FWindowLeast = FWindowWrites == 0 ? ahead : std::min(FWindowLeast, ahead);
+            ++FWindowWrites;
+            if (now - FWindowSince < CatchUpWindow) return 0;
+            least = FWindowLeast;
+            FWindowWrites = 0;
+        }
+        const snd_pcm_sframes_t excess = least - margin;
+        if (excess <= snd_pcm_sframes_t(this->Frames(CatchUpMicroseconds))) return 0;
         return std::min(Frames, std::size_t(excess / 2));
     }
 
@@ -530,6 +549,10 @@ private:
     bool FLive = true;
     bool FSeenPlaying = false;  // the device has reported frames ahead of it
     snd_pcm_sframes_t FLastAhead = -1;
+    // The catch-up's window after start-up: since when, how many fresh counts, their least.
+    std::chrono::steady_clock::time_point FWindowSince;
+    unsigned FWindowWrites = 0;
+    snd_pcm_sframes_t FWindowLeast = 0;
     bool FFirstWrite = true;
     bool FLastWhole = true;        // the last write took all it was given
     TFileDescriptor FWake;         // eventfd: readable while an interrupt is due
