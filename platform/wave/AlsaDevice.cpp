@@ -238,7 +238,7 @@ public:
                 FSeenPlaying = false;
                 FFirstWrite = true;
                 FLastAhead = -1;
-                FWindowWrites = 0;
+                FWindowOpen = false;
             } else if (FKeepsRunning)
                 skip = Watch(Frames);
         }
@@ -320,12 +320,12 @@ private:
         if (!FLive || !fresh) return 0;
         snd_pcm_sframes_t least = ahead;
         if (now - FPlayingSince >= CatchUpStart) {
-            if (FWindowWrites == 0) FWindowSince = now;
-            FWindowLeast = FWindowWrites == 0 ? ahead : std::min(FWindowLeast, ahead);
-            ++FWindowWrites;
+            if (!FWindowOpen) FWindowSince = now, FWindowLeast = ahead;
+            FWindowLeast = std::min(FWindowLeast, ahead);
+            FWindowOpen = true;
             if (now - FWindowSince < CatchUpWindow) return 0;
             least = FWindowLeast;
-            FWindowWrites = 0;
+            FWindowOpen = false;
         }
         const snd_pcm_sframes_t excess = least - margin;
         if (excess <= snd_pcm_sframes_t(this->Frames(CatchUpMicroseconds))) return 0;
@@ -549,9 +549,9 @@ private:
     bool FLive = true;
     bool FSeenPlaying = false;  // the device has reported frames ahead of it
     snd_pcm_sframes_t FLastAhead = -1;
-    // The catch-up's window after start-up: since when, how many fresh counts, their least.
+    // The catch-up's window after start-up: whether one is open, since when, the least count.
     std::chrono::steady_clock::time_point FWindowSince;
-    unsigned FWindowWrites = 0;
+    bool FWindowOpen = false;
     snd_pcm_sframes_t FWindowLeast = 0;
     bool FFirstWrite = true;
     bool FLastWhole = true;        // the last write took all it was given

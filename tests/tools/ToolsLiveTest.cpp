@@ -56,19 +56,20 @@ protected:
 
     // 16-bit mono samples of a WAV file as sox decodes it, at Rate.
     std::vector<double> SoxDecode(const std::filesystem::path& Wav, unsigned Rate) {
-        auto raw = Temp.Path() / "decoded.raw";
-        std::string command = "sox -q '" + Wav.string() + "' -t raw -e signed-integer -b 16 -c 1 -r " +
-                              std::to_string(Rate) + " '" + raw.string() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        Bytes b = ReadFile(raw);
-        return Channel(b.data(), b.size() / 2, 1, 16, 0);
+        return Decode("sox -q '" + Wav.string() + "' -t raw -e signed-integer -b 16 -c 1 -r " + std::to_string(Rate));
     }
 
     // The same by ffmpeg, a second decoder that shares no code with sox or with ours.
     std::vector<double> FfmpegDecode(const std::filesystem::path& Wav, unsigned Rate) {
-        auto raw = Temp.Path() / "ffmpeg.raw";
-        std::string command = "ffmpeg -nostdin -v error -y -i '" + Wav.string() + "' -f s16le -ac 1 -ar " +
-                              std::to_string(Rate) + " '" + raw.string() + "'";
+        return Decode("ffmpeg -nostdin -v error -y -i '" + Wav.string() + "' -f s16le -ac 1 -ar " +
+                      std::to_string(Rate));
+    }
+
+    // Runs a decoder's command line with raw 16-bit mono output to a file named last, and
+    // reads the samples back.
+    std::vector<double> Decode(const std::string& Command) {
+        auto raw = Temp.Path() / "decoded.raw";
+        std::string command = Command + " '" + raw.string() + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         Bytes b = ReadFile(raw);
         return Channel(b.data(), b.size() / 2, 1, 16, 0);
