@@ -103,7 +103,7 @@ plays it straight back. Also a recorder, a player and a headless monitor
 for the command line.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME tolvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libasound2-dev, libavcodec-dev, libavutil-dev, qt6-base-dev, pkg-config")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libasound2-dev, libpulse-dev, libavcodec-dev, libavutil-dev, qt6-base-dev, pkg-config")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Wave device components of the Tolvane monitor
 Static libraries and headers of the wave device components and the layers
 below them, as a CMake package (find_package(Tolvane)) and pkg-config

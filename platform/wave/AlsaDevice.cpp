@@ -1,6 +1,7 @@
 // The ALSA backend: each stream is one PCM opened non-blocking, so the worker waits in
 // poll() on the PCM's descriptors plus an eventfd that Interrupt signals. The device's
-// clock paces everything; nothing here sleeps or spins.
+// clock paces everything; nothing here sleeps or spins. A name that stands for the sound
+// server's plugin gets a stream in the server's own protocol instead (PulseStream.cpp).
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,14 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "PulseStream.h"
 #include "WaveBackend.h"
 #include "WaveLog.h"
 
 namespace {
 
-// Playback asks the sound server for periods of about 20 ms, which keeps the server's own
-// latency low; its buffer of a second takes a whole block at once, so the worker writes
-// each block in one go instead of following the device period by period.
+// Playback runs in periods of about 20 ms; its buffer of a second takes a whole block at
+// once, so the worker writes each block in one go instead of following the device period
+// by period.
 // Capture runs in periods of 20 ms until Start knows the block size; from then on one
 // period is one block (or an even share of one longer than MaxCapturePeriod), since a
 // block is handed over only once it is full, so fewer, larger periods cost no delay.
@@ -36,19 +38,6 @@ constexpr unsigned MaxCapturePeriodMicroseconds = 250000;
 // Silence played ahead of the first frame whenever playback starts (after open, a drop or
 // an underrun): the margin by which a block may come late without a gap being heard.
 constexpr unsigned PrerollMicroseconds = 20000;
-// A stream that keeps running when its buffer runs dry has had an underrun when a write
-// comes later than the last frame written was due to be heard by more than this.
-constexpr std::chrono::microseconds UnderrunTolerance{5000};
-// Frames held ahead beyond the margin by more than this, with a writer at real-time pace,
-// are skipped (see TAlsaStream::Watch).
-constexpr unsigned CatchUpMicroseconds = 10000;
-// For this long after playback starts, every fresh count is judged (a sink that took long to
-// start taking frames); after it only what the device held at every fresh count over a
-// window this long (a source that hands over its blocks unevenly leaves the device holding a
-// block more for a while after two blocks came close together: its cushion against the late
-// ones to come, which is no backlog).
-constexpr std::chrono::seconds CatchUpStart{5};
-constexpr std::chrono::seconds CatchUpWindow{10};
 
 // A failed ALSA (or system) call as a service code. The code alone cannot say what went
 // wrong, so ALSA's own text goes to the log with the call and the device. InvalidMeans is
@@ -92,60 +81,30 @@ struct TConfigDelete {
 };
 using TConfigHandle = std::unique_ptr<snd_config_t, TConfigDelete>;
 
-// A PCM opened by name. Config is the configuration it was opened from where that is not
-// the global one, kept for the PCM's life; KeepsRunning says the PCM does not report an
-// underrun, which must then be found from the stream's timing.
-struct TOpenedPcm {
-    TConfigHandle Config;
-    TPcmHandle Pcm;
-    bool KeepsRunning = false;
-};
-
-// Where a playback name stands for the sound server's plugin (type pulse), the plugin is
-// told not to turn a buffer that runs dry into an xrun: recovering from one makes it
-// connect the stream to the server again, whereas the server itself resumes the open
-// stream as soon as frames come. Any other name is opened as it is.
-int OpenPcm(const std::string& Device, snd_pcm_stream_t Stream, TOpenedPcm& Out) {
+// Where a name stands for the sound server's plugin (its definition has type pulse), the
+// server's "server" and "device" fields; nothing for any other name. Such a name is spoken
+// to in the server's own protocol (PulseStream.cpp): the plugin would ask for data every
+// period and make the sink's latency one period, and end the stream when it runs dry.
+std::optional<TPulseTarget> PulseTargetOf(const std::string& Device) {
     snd_config_t* top = nullptr;
-    if (Stream == SND_PCM_STREAM_PLAYBACK && snd_config_update_ref(&top) >= 0) {
-        constexpr const char* Id = "tolvane_playback";
-        snd_config_t* found = nullptr;
+    if (snd_config_update_ref(&top) < 0) return std::nullopt;
+    std::optional<TPulseTarget> target;
+    snd_config_t* found = nullptr;
+    if (snd_config_search_definition(top, "pcm", Device.c_str(), &found) >= 0) {
+        TConfigHandle definition(found);
         snd_config_t* node = nullptr;
-        snd_config_t* pcms = nullptr;
-        snd_config_t* flag = nullptr;
-        snd_config_t* copy = nullptr;
-        const char* type = nullptr;
-        if (snd_config_search_definition(top, "pcm", Device.c_str(), &found) >= 0) {
-            TConfigHandle definition(found);
-            if (snd_config_search(found, "type", &node) >= 0 && snd_config_get_string(node, &type) >= 0 &&
-                std::string_view(type) == "pulse" && snd_config_copy(&copy, top) >= 0) {
-                TConfigHandle local(copy);
-                if (snd_config_search(found, "handle_underrun", &node) >= 0) snd_config_delete(node);
-                if (snd_config_search(copy, "pcm", &pcms) >= 0 && snd_config_set_id(found, Id) >= 0 &&
-                    snd_config_imake_integer(&flag, "handle_underrun", 0) >= 0) {
-                    if (snd_config_add(found, flag) < 0) snd_config_delete(flag);
-                    if (snd_config_search(pcms, Id, &node) >= 0) snd_config_delete(node);
-                    if (snd_config_add(pcms, found) >= 0) {
-                        definition.release();  // now part of local
-                        snd_pcm_t* raw = nullptr;
-                        int err = snd_pcm_open_lconf(&raw, Id, Stream, SND_PCM_NONBLOCK, copy);
-                        snd_config_unref(top);
-                        if (err < 0) return err;
-                        Out.Config = std::move(local);
-                        Out.Pcm.reset(raw);
-                        Out.KeepsRunning = true;
-                        return 0;
-                    }
-                }
-            }
+        const char* value = nullptr;
+        if (snd_config_search(found, "type", &node) >= 0 && snd_config_get_string(node, &value) >= 0 &&
+            std::string_view(value) == "pulse") {
+            target.emplace();
+            if (snd_config_search(found, "server", &node) >= 0 && snd_config_get_string(node, &value) >= 0)
+                target->Server = value;
+            if (snd_config_search(found, "device", &node) >= 0 && snd_config_get_string(node, &value) >= 0)
+                target->Device = value;
         }
-        snd_config_unref(top);
     }
-    snd_pcm_t* raw = nullptr;
-    int err = snd_pcm_open(&raw, Device.c_str(), Stream, SND_PCM_NONBLOCK);
-    if (err < 0) return err;
-    Out.Pcm.reset(raw);
-    return 0;
+    snd_config_unref(top);
+    return target;
 }
 
 class TFileDescriptor {
@@ -204,7 +163,6 @@ public:
     }
 
     void Drop() override {
-        FHeardBy.reset();
         // Also after a failure: a vanished device answers with an error, which changes nothing.
         snd_pcm_drop(FPcm.get());
         snd_pcm_prepare(FPcm.get());
@@ -226,36 +184,11 @@ public:
     }
 
     TStreamResult Write(const void* Buffer, std::size_t Frames) override {
-        std::size_t skip = 0;
-        if (Frames > 0 && FFailed == MMSYSERR_NOERROR) {
-            if (snd_pcm_state(FPcm.get()) == SND_PCM_STATE_PREPARED) {
-                FHeardBy.reset();
-                TStreamResult r = Preroll();
-                if (r.Error || r.Interrupted) return r;
-                FPlayingSince = std::chrono::steady_clock::now();
-                FWrittenSince = 0;
-                FLive = true;
-                FSeenPlaying = false;
-                FFirstWrite = true;
-                FLastAhead = -1;
-                FWindowOpen = false;
-            } else if (FKeepsRunning)
-                skip = Watch(Frames);
+        if (Frames > 0 && FFailed == MMSYSERR_NOERROR && snd_pcm_state(FPcm.get()) == SND_PCM_STATE_PREPARED) {
+            TStreamResult r = Preroll();
+            if (r.Error || r.Interrupted) return r;
         }
-        TStreamResult r;
-        if (skip < Frames) {
-            const auto* from = static_cast<const std::uint8_t*>(Buffer) + skip * FFormat.FrameBytes();
-            r = Transfer(Frames - skip, "snd_pcm_writei",
-                         [&](std::size_t N) { return snd_pcm_writei(FPcm.get(), from, N); });
-            if (r.Frames > 0) NoteHeardBy();
-        }
-        if (!r.Error && !r.Interrupted) r.Frames += long(skip);
-        if (r.Frames > 0) FWrittenSince += std::uint64_t(r.Frames);
-        // A first block that does not fit the device is no live source's.
-        FLastWhole = std::size_t(std::max(r.Frames, 0L)) == Frames;
-        if (FFirstWrite && Frames > 0 && !FLastWhole) FLive = false;
-        if (Frames > 0) FFirstWrite = false;
-        return r;
+        return Transfer(Frames, "snd_pcm_writei", [&](std::size_t N) { return snd_pcm_writei(FPcm.get(), Buffer, N); });
     }
 
     void Interrupt() override {
@@ -277,74 +210,13 @@ public:
     std::uint64_t Xruns() const override { return FXruns.load(std::memory_order_relaxed); }
 
 private:
-    TAlsaStream(std::string Device, TWaveDirection Direction, const TPcmFormat& Format, TOpenedPcm Pcm,
+    TAlsaStream(std::string Device, TWaveDirection Direction, const TPcmFormat& Format, TPcmHandle Pcm,
                 TFileDescriptor Wake)
         : FDevice(std::move(Device)),
           FDirection(Direction),
           FFormat(Format),
-          FConfig(std::move(Pcm.Config)),
-          FPcm(std::move(Pcm.Pcm)),
-          FKeepsRunning(Pcm.KeepsRunning),
+          FPcm(std::move(Pcm)),
           FWake(std::move(Wake)) {}
-
-    // Before each write to a stream that keeps running when it runs dry (the sound
-    // server's), from the frames the device holds ahead:
-    // - an underrun is counted when the frames written last should have been heard by now
-    //   and the device holds less than the margin, once it has been seen playing (a sink
-    //   that has not started taking frames yet holds them, and reports none ahead);
-    // - where the device holds more than the margin (a sink that took long to start taking
-    //   frames, or frames left waiting behind an underrun) while the writer keeps real-time
-    //   pace, as a live source does, the excess is skipped from the frames coming in, so
-    //   that the delay comes back to the margin (after CatchUpStart, only an excess held
-    //   over all of CatchUpWindow). A writer that has once been ahead of real
-    //   time since playback started (a file being played) never loses a frame this way.
-    //   Its pace is judged where it hands over new frames, not where a write goes on with
-    //   what a full device did not take.
-    // Answers how many of the Frames to skip.
-    std::size_t Watch(std::size_t Frames) {
-        snd_pcm_sframes_t ahead = 0;
-        if (snd_pcm_delay(FPcm.get(), &ahead) < 0) return 0;
-        const auto now = std::chrono::steady_clock::now();
-        const auto margin = snd_pcm_sframes_t(this->Frames(PrerollMicroseconds));
-        if (FSeenPlaying && FHeardBy && now > *FHeardBy + UnderrunTolerance && ahead < margin)
-            FXruns.fetch_add(1, std::memory_order_relaxed);
-        if (ahead > 0) FSeenPlaying = true;
-        const auto played = std::chrono::duration_cast<std::chrono::microseconds>(now - FPlayingSince).count();
-        const auto elapsed = std::uint64_t(std::max<std::int64_t>(played, 0)) * FFormat.Rate / 1000000;
-        if (FLastWhole && FWrittenSince > elapsed + Frames / 2) FLive = false;
-        // The count comes from the server's timing reports, which lag behind a sink that has
-        // just started: a count unchanged since the last write is not taken as news, and at
-        // most half the excess goes at a time, so that a stale count cannot empty the device.
-        const bool fresh = ahead != FLastAhead;
-        FLastAhead = ahead;
-        if (!FLive || !fresh) return 0;
-        snd_pcm_sframes_t least = ahead;
-        if (now - FPlayingSince >= CatchUpStart) {
-            if (!FWindowOpen) FWindowSince = now, FWindowLeast = ahead;
-            FWindowLeast = std::min(FWindowLeast, ahead);
-            FWindowOpen = true;
-            if (now - FWindowSince < CatchUpWindow) return 0;
-            least = FWindowLeast;
-            FWindowOpen = false;
-        }
-        const snd_pcm_sframes_t excess = least - margin;
-        if (excess <= snd_pcm_sframes_t(this->Frames(CatchUpMicroseconds))) return 0;
-        return std::min(Frames, std::size_t(excess / 2));
-    }
-
-    // For a stream that keeps running when it runs dry: when the last frame written so far
-    // will have been heard, from the device's own count of the frames ahead of it.
-    void NoteHeardBy() {
-        if (!FKeepsRunning) return;
-        snd_pcm_sframes_t ahead = 0;
-        if (snd_pcm_delay(FPcm.get(), &ahead) < 0) {
-            FHeardBy.reset();
-            return;
-        }
-        FHeardBy =
-            std::chrono::steady_clock::now() +
-            std::chrono::microseconds(std::int64_t(std::max<snd_pcm_sframes_t>(ahead, 0)) * 1000000 / FFormat.Rate);
-    }
 
     MMRESULT Fail(const char* Call, int Err) { return AlsaFailure(FDevice, Call, Err); }
 
@@ -435,7 +307,6 @@ private:
             if (result.Error || result.Interrupted) return result;
             done += std::size_t(result.Frames);
         }
-        NoteHeardBy();
         return {};
     }
 
@@ -538,23 +409,7 @@ private:
     std::string FDevice;
     TWaveDirection FDirection;
     TPcmFormat FFormat;
-    TConfigHandle FConfig;  // outlives FPcm, which may have been opened from it
     TPcmHandle FPcm;
-    bool FKeepsRunning = false;
-    std::optional<std::chrono::steady_clock::time_point> FHeardBy;  // see NoteHeardBy
-    // Since playback last started: when, the frames written (or skipped) after the
-    // preroll, and whether the writer has kept real-time pace all along (see Watch).
-    std::chrono::steady_clock::time_point FPlayingSince;
-    std::uint64_t FWrittenSince = 0;
-    bool FLive = true;
-    bool FSeenPlaying = false;  // the device has reported frames ahead of it
-    snd_pcm_sframes_t FLastAhead = -1;
-    // The catch-up's window after start-up: whether one is open, since when, the least count.
-    std::chrono::steady_clock::time_point FWindowSince;
-    bool FWindowOpen = false;
-    snd_pcm_sframes_t FWindowLeast = 0;
-    bool FFirstWrite = true;
-    bool FLastWhole = true;        // the last write took all it was given
     TFileDescriptor FWake;         // eventfd: readable while an interrupt is due
     std::vector<pollfd> FPollFds;  // the PCM's descriptors, then FWake; filled by Configure
     snd_pcm_uframes_t FPeriod = 0;
@@ -588,15 +443,20 @@ MMRESULT TAlsaStream::Open(const std::string& Device, TWaveDirection Direction, 
     snd_pcm_format_t format = AlsaFormat(Format.BitsPerSample);
     if (format == SND_PCM_FORMAT_UNKNOWN || Format.Channels == 0 || Format.Rate == 0) return WAVERR_BADFORMAT;
 
+    if (std::optional<TPulseTarget> target = PulseTargetOf(Device))
+        return OpenPulseStream(Device, *target, Direction, Format, Out);
+
     bool capture = Direction == TWaveDirection::Capture;
-    TOpenedPcm pcm;
     // The library's own lines for a name it cannot open (several, on standard error) are
     // taken instead: the first says why, and becomes the reason of one line.
     LibraryReason[0] = '\0';
     snd_local_error_handler_t former = AlsaSetLocalErrorHandler(KeepLibraryReason);
-    int err = OpenPcm(Device, capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, pcm);
+    snd_pcm_t* raw = nullptr;
+    int err = snd_pcm_open(&raw, Device.c_str(), capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                           SND_PCM_NONBLOCK);
     AlsaSetLocalErrorHandler(former);
     if (err < 0) return AlsaFailure(Device, "snd_pcm_open", err, MMSYSERR_ERROR, LibraryReason);
+    TPcmHandle pcm(raw);
 
     TFileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (wake.Get() < 0) return AlsaFailure(Device, "eventfd", -errno);

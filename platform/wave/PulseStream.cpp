@@ -1,0 +1,550 @@
+// A stream on the sound server in its own protocol. ALSA's plugin for the server asks for
+// data every period and makes the sink's latency one period, so a loop-through that wants
+// a low delay pays with a server request every 20 ms, on a thread of the plugin's own, and
+// it ends or restarts the stream when the buffer runs dry. Here each stream asks for what
+// the services need:
+// - playback keeps a sink latency of SinkLatencyMicroseconds while the server asks for
+//   data only about twice a second, and the stream's timeline runs on through an underrun
+//   (no prebuffering): a late block costs the gap it left, never delay, and the server
+//   reports each underrun, which is what is counted;
+// - capture hands over what came once a block's worth is there;
+// - the device's worker runs the stream's main loop itself, so no other thread is woken.
+#include "PulseStream.h"
+
+#include <poll.h>
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/mainloop.h>
+#include <pulse/stream.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "WaveLog.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// How far ahead of the sink's clock playback is rendered: the server wakes the sink this
+// often while the stream plays.
+constexpr unsigned SinkLatencyMicroseconds = 20000;
+// What playback may hold ahead: a writer faster than real time (a file) waits beyond it.
+constexpr unsigned PlaybackBufferMicroseconds = 1000000;
+// Silence played ahead of the first frame whenever playback starts (after open or a drop):
+// the margin by which a block may come late without a gap being heard.
+constexpr unsigned MarginMicroseconds = 20000;
+// Capture: the source's latency, and what the server keeps for a reader that falls behind.
+constexpr unsigned FragmentMicroseconds = 20000;
+constexpr unsigned CaptureBufferMicroseconds = 2000000;
+// A capture read waits for this much when the block size is not known (Start(0)).
+constexpr unsigned DefaultWakeMicroseconds = 20000;
+// Bounds on waiting for the server: a connection, and one request answered.
+constexpr std::chrono::milliseconds ConnectTimeout{3000};
+constexpr std::chrono::milliseconds ReplyTimeout{1000};
+
+pa_sample_format_t PulseFormat(unsigned BitsPerSample) {
+    switch (BitsPerSample) {
+        case 8:
+            return PA_SAMPLE_U8;
+        case 16:
+            return PA_SAMPLE_S16LE;
+        case 24:  // three bytes a sample, packed
+            return PA_SAMPLE_S24LE;
+        case 32:
+            return PA_SAMPLE_S32LE;
+        default:
+            return PA_SAMPLE_INVALID;
+    }
+}
+
+MMRESULT CodeFor(int Error, MMRESULT InvalidMeans) {
+    switch (Error) {
+        case PA_ERR_CONNECTIONREFUSED:
+        case PA_ERR_CONNECTIONTERMINATED:
+        case PA_ERR_NOENTITY:
+        case PA_ERR_TIMEOUT:
+        case PA_ERR_KILLED:
+        case PA_ERR_INVALIDSERVER:
+        case PA_ERR_NODATA:
+            return MMSYSERR_NODRIVER;
+        case PA_ERR_BUSY:
+            return MMSYSERR_ALLOCATED;
+        case PA_ERR_INVALID:
+        case PA_ERR_NOTSUPPORTED:
+            return InvalidMeans;
+        default:
+            return MMSYSERR_ERROR;
+    }
+}
+
+class TPulseStream final : public IWaveStream {
+public:
+    TPulseStream(std::string Name, TWaveDirection Direction, const TPcmFormat& Format)
+        : FName(std::move(Name)), FDirection(Direction), FFormat(Format), FFrameBytes(Format.FrameBytes()) {}
+
+    ~TPulseStream() override {
+        if (FStream) {
+            pa_stream_set_state_callback(FStream, nullptr, nullptr);
+            pa_stream_set_underflow_callback(FStream, nullptr, nullptr);
+            pa_stream_set_started_callback(FStream, nullptr, nullptr);
+            pa_stream_disconnect(FStream);
+            pa_stream_unref(FStream);
+        }
+        if (FContext) {
+            pa_context_set_state_callback(FContext, nullptr, nullptr);
+            pa_context_disconnect(FContext);
+            pa_context_unref(FContext);
+        }
+        if (FWakeEvent) pa_mainloop_get_api(FLoop)->io_free(FWakeEvent);
+        if (FLoop) pa_mainloop_free(FLoop);
+        if (FWake >= 0) ::close(FWake);
+    }
+
+    MMRESULT Connect(const TPulseTarget& Target) {
+        pa_sample_spec& spec = FSpec;
+        spec = {PulseFormat(FFormat.BitsPerSample), FFormat.Rate, std::uint8_t(FFormat.Channels)};
+        if (FFormat.Channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+            return Fail("pa_sample_spec_valid", PA_ERR_NOTSUPPORTED, WAVERR_BADFORMAT);
+        FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (FWake < 0) return Fail("eventfd", PA_ERR_INTERNAL);
+        FLoop = pa_mainloop_new();
+        if (!FLoop) return Fail("pa_mainloop_new", PA_ERR_INTERNAL);
+        pa_mainloop_api* api = pa_mainloop_get_api(FLoop);
+        FWakeEvent = api->io_new(api, FWake, PA_IO_EVENT_INPUT, &TPulseStream::OnWake, this);
+        FContext = pa_context_new(api, program_invocation_short_name);
+        if (!FWakeEvent || !FContext) return Fail("pa_context_new", PA_ERR_INTERNAL);
+        if (pa_context_connect(FContext, Target.Server.empty() ? nullptr : Target.Server.c_str(),
+                               PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return Fail("pa_context_connect", pa_context_errno(FContext));
+        const auto deadline = TClock::now() + ConnectTimeout;
+        for (;;) {
+            pa_context_state_t state = pa_context_get_state(FContext);
+            if (state == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(state)) return Fail("pa_context_connect", pa_context_errno(FContext));
+            if (!IterateUntil(deadline)) return Fail("pa_context_connect", PA_ERR_TIMEOUT);
+        }
+
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, FFormat.Channels, PA_CHANNEL_MAP_WAVEEX);
+        const bool capture = FDirection == TWaveDirection::Capture;
+        FStream = pa_stream_new(FContext, capture ? "Recording" : "Playback", &spec, &map);
+        if (!FStream) return Fail("pa_stream_new", pa_context_errno(FContext), WAVERR_BADFORMAT);
+        const char* device = Target.Device.empty() ? nullptr : Target.Device.c_str();
+        pa_buffer_attr attr;
+        int err;
+        if (capture) {
+            attr.maxlength = Bytes(CaptureBufferMicroseconds);
+            attr.fragsize = Bytes(FragmentMicroseconds);
+            attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+            err = pa_stream_connect_record(FStream, device, &attr,
+                                           pa_stream_flags_t(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY));
+        } else {
+            // Without latency flags the server sets the sink's latency to the target length
+            // less two minimum requests, and asks for data only once a minimum request is
+            // missing; no prebuffering keeps the timeline through an underrun.
+            pa_stream_set_underflow_callback(FStream, &TPulseStream::OnUnderflow, this);
+            pa_stream_set_started_callback(FStream, &TPulseStream::OnStarted, this);
+            attr.maxlength = std::uint32_t(-1);
+            attr.tlength = Bytes(PlaybackBufferMicroseconds);
+            attr.minreq = Bytes((PlaybackBufferMicroseconds - SinkLatencyMicroseconds) / 2);
+            attr.prebuf = 0;
+            attr.fragsize = std::uint32_t(-1);
+            err = pa_stream_connect_playback(FStream, device, &attr, PA_STREAM_START_CORKED, nullptr, nullptr);
+        }
+        const char* call = capture ? "pa_stream_connect_record" : "pa_stream_connect_playback";
+        if (err < 0) return Fail(call, pa_context_errno(FContext), WAVERR_BADFORMAT);
+        for (;;) {
+            pa_stream_state_t state = pa_stream_get_state(FStream);
+            if (state == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(state)) return Fail(call, pa_context_errno(FContext), WAVERR_BADFORMAT);
+            if (!IterateUntil(deadline)) return Fail(call, PA_ERR_TIMEOUT);
+        }
+        FSilence.assign(std::size_t(Frames(MarginMicroseconds)) * FFrameBytes, FFormat.BitsPerSample == 8 ? 0x80 : 0);
+        FWakeFrames = Frames(DefaultWakeMicroseconds);
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT Start(std::size_t BlockFrames) override {
+        if (FDirection != TWaveDirection::Capture) return MMSYSERR_NOERROR;
+        if (Alive() != MMSYSERR_NOERROR) return FFailed;
+        FWakeFrames = BlockFrames > 0 ? BlockFrames : Frames(DefaultWakeMicroseconds);
+        if (!FCorked) return MMSYSERR_NOERROR;
+        if (!Await(pa_stream_cork(FStream, 0, nullptr, nullptr), "pa_stream_cork")) return FFailed;
+        FCorked = false;
+        return MMSYSERR_NOERROR;
+    }
+
+    void Drop() override {
+        if (FFailed != MMSYSERR_NOERROR) return;
+        if (FDirection == TWaveDirection::Playback) {
+            // Stopped where it is; the next write starts again from the margin.
+            if (FCorked) return;
+            FCorked = true;
+            Await(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork") &&
+                Await(pa_stream_flush(FStream, nullptr, nullptr), "pa_stream_flush");
+            return;
+        }
+        if (FCorked) return;
+        FCorked = true;
+        // What the server sent before the flush was answered arrived before the answer, so
+        // everything queued here afterwards is stale.
+        if (Await(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork") &&
+            Await(pa_stream_flush(FStream, nullptr, nullptr), "pa_stream_flush"))
+            Discard();
+    }
+
+    void Drain() override {
+        if (FDirection != TWaveDirection::Playback || FCorked || FFailed != MMSYSERR_NOERROR) return;
+        // The server's own drain is not answered for a stream without prebuffering, so the
+        // stream's timing says when the sink has taken every frame written; the sink's own
+        // latency then plays out. A buffer's length at the most, and a reply beyond it.
+        const auto deadline = TClock::now() + std::chrono::microseconds(PlaybackBufferMicroseconds) + ReplyTimeout;
+        while (TClock::now() < deadline) {
+            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info")) return;
+            const pa_timing_info* t = pa_stream_get_timing_info(FStream);
+            if (!t) return;
+            const std::int64_t left = t->write_index - t->read_index;
+            const auto wait = left > 0 ? std::chrono::microseconds(pa_bytes_to_usec(std::uint64_t(left), &FSpec))
+                                       : std::chrono::microseconds(t->sink_usec);
+            Sleep(std::min<std::chrono::microseconds>(std::max(wait, std::chrono::microseconds(1000)),
+                                                      std::chrono::microseconds(100000)));
+            if (left <= 0) return;
+        }
+    }
+
+    TStreamResult Read(void* Buffer, std::size_t Frames) override {
+        TStreamResult result;
+        for (;;) {
+            if (Alive() != MMSYSERR_NOERROR) {
+                result.Error = FFailed;
+                return result;
+            }
+            const bool interrupted = TakeInterrupt();
+            if (Frames == 0 && interrupted) result.Interrupted = true;
+            if (Frames == 0) return result;
+            if (!FCorked) {
+                // Interrupted (a stop coming), what is here is handed over first and the
+                // interrupt ends the next read: nothing recorded is lost at a stop.
+                if (interrupted) DispatchPending();
+                const std::size_t ready = Readable();
+                if (interrupted && ready > 0) FInterrupt.store(true, std::memory_order_release);
+                if (ready >= std::min(Frames, interrupted ? 1 : FWakeFrames)) {
+                    result.Frames = long(Take(static_cast<std::uint8_t*>(Buffer), std::min(Frames, ready)));
+                    if (FFailed != MMSYSERR_NOERROR) result = {0, false, FFailed};
+                    return result;
+                }
+            }
+            if (interrupted) {
+                result.Interrupted = true;
+                return result;
+            }
+            Wait();
+        }
+    }
+
+    TStreamResult Write(const void* Buffer, std::size_t Frames) override {
+        TStreamResult result;
+        DispatchPending();
+        for (;;) {
+            if (Alive() != MMSYSERR_NOERROR) {
+                result.Error = FFailed;
+                return result;
+            }
+            if (TakeInterrupt()) {
+                result.Interrupted = true;
+                return result;
+            }
+            if (Frames == 0) return result;
+            const std::size_t writable = pa_stream_writable_size(FStream);
+            if (writable == std::size_t(-1)) {
+                FFailed = Fail("pa_stream_writable_size", pa_context_errno(FContext));
+                continue;
+            }
+            const std::size_t n = std::min(Frames, writable / FFrameBytes);
+            if (n == 0) {
+                Wait();
+                continue;
+            }
+            if (!Put(Buffer, n, Frames)) continue;
+            result.Frames = long(n);
+            return result;
+        }
+    }
+
+    void Interrupt() override {
+        // The flag says an interrupt is due; the eventfd only wakes the loop. A full counter
+        // (never reached in practice) leaves it readable, which is all that is needed.
+        FInterrupt.store(true, std::memory_order_release);
+        std::uint64_t one = 1;
+        if (::write(FWake, &one, sizeof one) < 0) {
+        }
+    }
+
+    // Waits Time by the clock; the server's reports wait meanwhile.
+    static void Sleep(std::chrono::microseconds Time) {
+        ::poll(nullptr, 0, int(std::chrono::duration_cast<std::chrono::milliseconds>(Time).count()));
+    }
+
+    bool Pause(std::chrono::microseconds Time) override {
+        if (TakeInterrupt()) return false;
+        pollfd wake{FWake, POLLIN, 0};
+        int n = ::poll(&wake, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(Time).count()));
+        return n == 0 || !TakeInterrupt();
+    }
+
+    std::uint64_t Xruns() const override { return FXruns.load(std::memory_order_relaxed); }
+
+private:
+    std::uint32_t Frames(unsigned Microseconds) const {
+        return std::uint32_t(std::uint64_t(FFormat.Rate) * Microseconds / 1000000);
+    }
+    std::uint32_t Bytes(unsigned Microseconds) const { return Frames(Microseconds) * FFrameBytes; }
+
+    MMRESULT Fail(const char* Call, int Error, MMRESULT InvalidMeans = MMSYSERR_ERROR) {
+        char line[512];
+        std::snprintf(line, sizeof line, "ALSA device \"%s\": sound server: %s: %s", FName.c_str(), Call,
+                      pa_strerror(Error));
+        WaveDeviceError(line);
+        return CodeFor(Error, InvalidMeans);
+    }
+
+    // The stream's state once the loop has run: a server gone, or the stream killed, fails
+    // it for good.
+    MMRESULT Alive() {
+        if (FFailed != MMSYSERR_NOERROR) return FFailed;
+        if (pa_context_get_state(FContext) != PA_CONTEXT_READY || pa_stream_get_state(FStream) != PA_STREAM_READY) {
+            int err = pa_context_errno(FContext);
+            FFailed = Fail("connection", err == PA_OK ? PA_ERR_CONNECTIONTERMINATED : err);
+            if (FFailed == MMSYSERR_NOERROR) FFailed = MMSYSERR_NODRIVER;
+        }
+        return FFailed;
+    }
+
+    bool TakeInterrupt() {
+        if (!FInterrupt.exchange(false, std::memory_order_acq_rel)) return false;
+        DrainWake();
+        return true;
+    }
+
+    void DrainWake() {
+        std::uint64_t count;
+        if (::read(FWake, &count, sizeof count) < 0) {
+        }
+    }
+
+    static void OnWake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* Self) {
+        static_cast<TPulseStream*>(Self)->DrainWake();
+    }
+    static void OnUnderflow(pa_stream*, void* Self) {
+        auto* s = static_cast<TPulseStream*>(Self);
+        // Only once the sink took frames: before that nothing ran dry.
+        if (!s->FStarted) return;
+        s->FXruns.fetch_add(1, std::memory_order_relaxed);
+        s->FUnderflowed = true;
+    }
+    static void OnStarted(pa_stream*, void* Self) { static_cast<TPulseStream*>(Self)->FStarted = true; }
+
+    // Runs the loop once: waits for the server or an interrupt, then handles what came.
+    void Wait() {
+        if (pa_mainloop_iterate(FLoop, 1, nullptr) < 0 && FFailed == MMSYSERR_NOERROR)
+            FFailed = Fail("pa_mainloop_iterate", PA_ERR_INTERNAL);
+    }
+
+    // Handles what the server has sent without waiting (its reports to a writer that never
+    // has to wait).
+    void DispatchPending() {
+        while (pa_mainloop_iterate(FLoop, 0, nullptr) > 0) {
+        }
+    }
+
+    // Runs the loop once, waiting at most until Deadline; false at the deadline or when
+    // the loop fails.
+    bool IterateUntil(TClock::time_point Deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(Deadline - TClock::now()).count();
+        if (left <= 0) return false;
+        return pa_mainloop_prepare(FLoop, int(left)) >= 0 && pa_mainloop_poll(FLoop) >= 0 &&
+               pa_mainloop_dispatch(FLoop) >= 0;
+    }
+
+    // Waits for the server to carry out a request. A server that does not answer in time
+    // fails the stream, as one that is gone does.
+    bool Await(pa_operation* Op, const char* Call, std::chrono::microseconds Limit = ReplyTimeout) {
+        if (!Op) {
+            FFailed = Fail(Call, pa_context_errno(FContext));
+            return false;
+        }
+        const auto deadline = TClock::now() + Limit;
+        bool done = true;
+        while (pa_operation_get_state(Op) == PA_OPERATION_RUNNING) {
+            if (Alive() != MMSYSERR_NOERROR || !IterateUntil(deadline)) {
+                done = false;
+                break;
+            }
+        }
+        if (done && pa_operation_get_state(Op) == PA_OPERATION_CANCELLED) done = false;
+        if (pa_operation_get_state(Op) == PA_OPERATION_RUNNING) pa_operation_cancel(Op);
+        pa_operation_unref(Op);
+        if (!done && FFailed == MMSYSERR_NOERROR)
+            FFailed = Fail(Call, Alive() == MMSYSERR_NOERROR ? PA_ERR_TIMEOUT : pa_context_errno(FContext));
+        return done;
+    }
+
+    // Capture: whole frames queued here, less what was taken of the fragment in hand.
+    std::size_t Readable() {
+        std::size_t bytes = pa_stream_readable_size(FStream);
+        if (bytes == std::size_t(-1)) return 0;
+        return (bytes - std::min(bytes, FPeekOffset)) / FFrameBytes;
+    }
+
+    // Copies Frames frames out of the queue (a hole in it as silence).
+    std::size_t Take(std::uint8_t* To, std::size_t Frames) {
+        std::size_t want = Frames * FFrameBytes, done = 0;
+        while (done < want) {
+            if (FPeekLength == 0) {
+                const void* data = nullptr;
+                std::size_t length = 0;
+                if (pa_stream_peek(FStream, &data, &length) < 0) {
+                    FFailed = Fail("pa_stream_peek", pa_context_errno(FContext));
+                    return 0;
+                }
+                if (length == 0) break;
+                FPeek = static_cast<const std::uint8_t*>(data);
+                FPeekLength = length;
+                FPeekOffset = 0;
+            }
+            std::size_t n = std::min(want - done, FPeekLength - FPeekOffset);
+            if (FPeek)
+                std::memcpy(To + done, FPeek + FPeekOffset, n);
+            else
+                std::memset(To + done, FFormat.BitsPerSample == 8 ? 0x80 : 0, n);
+            done += n;
+            FPeekOffset += n;
+            if (FPeekOffset == FPeekLength) {
+                pa_stream_drop(FStream);
+                FPeek = nullptr;
+                FPeekLength = FPeekOffset = 0;
+            }
+        }
+        return done / FFrameBytes;
+    }
+
+    // Capture: everything queued here goes.
+    void Discard() {
+        if (FPeekLength > 0) pa_stream_drop(FStream);
+        FPeek = nullptr;
+        FPeekLength = FPeekOffset = 0;
+        const void* data;
+        std::size_t length;
+        while (pa_stream_peek(FStream, &data, &length) >= 0 && length > 0) pa_stream_drop(FStream);
+    }
+
+    // Playback: writes N of the Offered frames. Where playback starts (after open or a
+    // drop), the margin of silence goes first and the stream runs from there.
+    // A live writer (one that keeps real-time pace, as a recording does) keeps its timeline:
+    // - until the sink has taken its first frames, each new write (not one right behind the
+    //   last) takes the place of what is queued, from the margin on: a sink that was idle
+    //   can take a second or two to start, and the frames held meanwhile would be delay for
+    //   good;
+    // - a write that comes after the stream ran dry plays where its frames fall due, and
+    //   the server drops what fell due meanwhile: a late block costs the gap, not delay.
+    // Any other writer (a file, ahead of real time) loses nothing: after running dry its
+    // next write starts again from the margin.
+    bool Put(const void* Buffer, std::size_t N, std::size_t Offered) {
+        const auto now = TClock::now();
+        bool restart = FCorked;
+        if (restart) {
+            FStarted = false;
+            FUnderflowed = false;
+            FLive = true;
+            FPlayingSince = now;
+            FWrittenSince = 0;
+        } else {
+            const auto played = std::chrono::duration_cast<std::chrono::microseconds>(now - FPlayingSince).count();
+            const auto elapsed = std::uint64_t(std::max<std::int64_t>(played, 0)) * FFormat.Rate / 1000000;
+            // A source that hands over its blocks unevenly may be a block early.
+            if (FLive && FWrittenSince > elapsed + Offered + Frames(MarginMicroseconds)) FLive = false;
+            // A write right behind the last (the rest of a block the device takes in parts)
+            // goes on from it.
+            const bool fresh =
+                now - FLastWriteAt >= std::chrono::microseconds(std::int64_t(FLastWriteFrames) * 500000 / FFormat.Rate);
+            restart = FLive ? !FStarted && fresh : FUnderflowed;
+        }
+        if (restart) {
+            FUnderflowed = false;
+            if (pa_stream_write(FStream, FSilence.data(), FSilence.size(), nullptr, 0, PA_SEEK_RELATIVE_ON_READ) < 0) {
+                FFailed = Fail("pa_stream_write", pa_context_errno(FContext));
+                return false;
+            }
+        }
+        if (pa_stream_write(FStream, Buffer, N * FFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            FFailed = Fail("pa_stream_write", pa_context_errno(FContext));
+            return false;
+        }
+        // A write that does not fit is no live source's.
+        if (N < Offered) FLive = false;
+        FWrittenSince += N;
+        FLastWriteAt = now;
+        FLastWriteFrames = N;
+        if (FCorked) {
+            pa_operation* op = pa_stream_cork(FStream, 0, nullptr, nullptr);
+            if (!op) {
+                FFailed = Fail("pa_stream_cork", pa_context_errno(FContext));
+                return false;
+            }
+            pa_operation_unref(op);
+            FCorked = false;
+        }
+        // What was written goes to the server now, not when the loop next runs.
+        DispatchPending();
+        return true;
+    }
+
+    std::string FName;
+    TWaveDirection FDirection;
+    TPcmFormat FFormat;
+    std::size_t FFrameBytes;
+    pa_sample_spec FSpec{};
+    int FWake = -1;  // eventfd: readable while an interrupt is due
+    pa_mainloop* FLoop = nullptr;
+    pa_io_event* FWakeEvent = nullptr;
+    pa_context* FContext = nullptr;
+    pa_stream* FStream = nullptr;
+    bool FCorked = true;  // capture: not recording; playback: not started since open or a drop
+    std::size_t FWakeFrames = 0;
+    // Capture: the fragment being read (null data for a hole), its length, what was taken.
+    const std::uint8_t* FPeek = nullptr;
+    std::size_t FPeekLength = 0, FPeekOffset = 0;
+    // Playback: the margin; whether the sink has taken frames since playback started; since
+    // when it plays, the frames written since, and whether the writer keeps real-time pace
+    // (see Put).
+    std::vector<std::uint8_t> FSilence;
+    bool FStarted = false;
+    bool FUnderflowed = false;  // the stream ran dry since the last write
+    TClock::time_point FPlayingSince;
+    std::uint64_t FWrittenSince = 0;
+    bool FLive = true;
+    TClock::time_point FLastWriteAt;  // the last write, and its length
+    std::size_t FLastWriteFrames = 0;
+    std::atomic<bool> FInterrupt{false};
+    std::atomic<std::uint64_t> FXruns{0};
+    MMRESULT FFailed = MMSYSERR_NOERROR;  // once the server failed, every transfer answers this
+};
+
+}  // namespace
+
+MMRESULT OpenPulseStream(const std::string& Name, const TPulseTarget& Target, TWaveDirection Direction,
+                         const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) {
+    WaveClearOpenError();
+    auto stream = std::make_unique<TPulseStream>(Name, Direction, Format);
+    if (MMRESULT r = stream->Connect(Target)) return r;
+    Out = std::move(stream);
+    return MMSYSERR_NOERROR;
+}
