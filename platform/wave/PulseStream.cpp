@@ -41,6 +41,10 @@ constexpr unsigned PlaybackBufferMicroseconds = 1000000;
 // Silence played ahead of the first frame whenever playback starts (after open or a drop):
 // the margin by which a block may come late without a gap being heard.
 constexpr unsigned MarginMicroseconds = 20000;
+// For this long after playback starts, a live writer's backlog beyond the margin, a render
+// ahead and this tolerance is dropped (see Backlog).
+constexpr std::chrono::seconds CatchUpStart{5};
+constexpr unsigned CatchUpToleranceMicroseconds = 10000;
 // Capture: the source's latency, and what the server keeps for a reader that falls behind.
 constexpr unsigned FragmentMicroseconds = 20000;
 constexpr unsigned CaptureBufferMicroseconds = 2000000;
@@ -246,7 +250,7 @@ public:
                 result.Interrupted = true;
                 return result;
             }
-            Wait();
+            WaitForFrames(std::min(Frames, FWakeFrames));
         }
     }
 
@@ -358,6 +362,22 @@ private:
             FFailed = Fail("pa_mainloop_iterate", PA_ERR_INTERNAL);
     }
 
+    // Capture: waits for Need frames to be here. The server sends what the source posts,
+    // every few milliseconds; rather than waking for each, the worker sleeps until all but
+    // the last fragment of them are due by the clock, then takes what came and waits for
+    // the rest as it comes. An interrupt ends the sleep.
+    void WaitForFrames(std::size_t Need) {
+        const std::size_t ready = FCorked ? 0 : Readable();
+        const auto due = std::int64_t(Need - std::min(Need, ready)) * 1000000 / FFormat.Rate - FragmentMicroseconds;
+        if (FCorked || due < 2000) {
+            Wait();
+            return;
+        }
+        pollfd wake{FWake, POLLIN, 0};
+        ::poll(&wake, 1, int(due / 1000));
+        DispatchPending();
+    }
+
     // Handles what the server has sent without waiting (its reports to a writer that never
     // has to wait).
     void DispatchPending() {
@@ -452,7 +472,8 @@ private:
     // - until the sink has taken its first frames, each new write (not one right behind the
     //   last) takes the place of what is queued, from the margin on: a sink that was idle
     //   can take a second or two to start, and the frames held meanwhile would be delay for
-    //   good;
+    //   good; once it has, what it still holds beyond the margin in the first seconds goes
+    //   too (Backlog);
     // - a write that comes after the stream ran dry plays where its frames fall due, and
     //   the server drops what fell due meanwhile: a late block costs the gap, not delay.
     // Any other writer (a file, ahead of real time) loses nothing: after running dry its
@@ -484,7 +505,8 @@ private:
                 return false;
             }
         }
-        if (pa_stream_write(FStream, Buffer, N * FFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        if (pa_stream_write(FStream, Buffer, N * FFrameBytes, nullptr, restart ? 0 : Backlog(now), PA_SEEK_RELATIVE) <
+            0) {
             FFailed = Fail("pa_stream_write", pa_context_errno(FContext));
             return false;
         }
@@ -505,6 +527,23 @@ private:
         // What was written goes to the server now, not when the loop next runs.
         DispatchPending();
         return true;
+    }
+
+    // A live writer's new block in the first seconds of playback: where the sink holds more
+    // than the margin and a render ahead (a sink that was idle took a while to take the
+    // first frames), the block goes that much earlier, over the end of what waits, so the
+    // delay comes back to the margin. Answers the offset, in bytes, to write it at.
+    std::int64_t Backlog(TClock::time_point Now) {
+        if (!FLive || Now - FPlayingSince >= CatchUpStart ||
+            Now - FLastWriteAt < std::chrono::microseconds(std::int64_t(FLastWriteFrames) * 500000 / FFormat.Rate))
+            return 0;
+        if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info")) return 0;
+        const pa_timing_info* t = pa_stream_get_timing_info(FStream);
+        if (!t) return 0;
+        const std::int64_t held = t->write_index - t->read_index;
+        const std::int64_t margin = Bytes(MarginMicroseconds);
+        if (held <= margin + std::int64_t(Bytes(SinkLatencyMicroseconds + CatchUpToleranceMicroseconds))) return 0;
+        return -((held - margin) / std::int64_t(FFrameBytes) * std::int64_t(FFrameBytes));
     }
 
     std::string FName;
