@@ -4,9 +4,9 @@
 // it ends or restarts the stream when the buffer runs dry. Here each stream asks for what
 // the services need:
 // - playback keeps a sink latency of SinkLatencyMicroseconds while the server asks for
-//   data only about twice a second, and the stream's timeline runs on through an underrun
-//   (no prebuffering): a late block costs the gap it left, never delay, and the server
-//   reports each underrun, which is what is counted;
+//   data only about twice a second; the server reports each underrun, which is what is
+//   counted, and a live writer's delay is brought back to the margin from the server's own
+//   timing;
 // - capture hands over what came once a block's worth is there;
 // - the device's worker runs the stream's main loop itself, so no other thread is woken.
 #include "PulseStream.h"
@@ -41,9 +41,11 @@ constexpr unsigned PlaybackBufferMicroseconds = 1000000;
 // Silence played ahead of the first frame whenever playback starts (after open or a drop):
 // the margin by which a block may come late without a gap being heard.
 constexpr unsigned MarginMicroseconds = 20000;
-// For this long after playback starts, a live writer's backlog beyond the margin, a render
-// ahead and this tolerance is dropped (see Backlog).
+// A live writer's backlog beyond the margin, a render ahead and this tolerance is dropped:
+// at every block for CatchUpStart after playback starts, then where it was held over all of
+// a CatchUpWindow (see Backlog).
 constexpr std::chrono::seconds CatchUpStart{5};
+constexpr std::chrono::seconds CatchUpWindow{10};
 constexpr unsigned CatchUpToleranceMicroseconds = 10000;
 // Capture: the source's latency, and what the server keeps for a reader that falls behind.
 constexpr unsigned FragmentMicroseconds = 20000;
@@ -466,18 +468,17 @@ private:
         while (pa_stream_peek(FStream, &data, &length) >= 0 && length > 0) pa_stream_drop(FStream);
     }
 
-    // Playback: writes N of the Offered frames. Where playback starts (after open or a
-    // drop), the margin of silence goes first and the stream runs from there.
-    // A live writer (one that keeps real-time pace, as a recording does) keeps its timeline:
+    // Playback: writes N of the Offered frames. Where playback starts (after open, a drop,
+    // or the stream running dry: the server's timeline runs on, so a later write would fall
+    // due in the past), the margin of silence goes first and the stream runs from there:
+    // nothing written is lost. A live writer (one that keeps real-time pace, as a recording
+    // does) also keeps its delay at the margin:
     // - until the sink has taken its first frames, each new write (not one right behind the
     //   last) takes the place of what is queued, from the margin on: a sink that was idle
     //   can take a second or two to start, and the frames held meanwhile would be delay for
-    //   good; once it has, what it still holds beyond the margin in the first seconds goes
-    //   too (Backlog);
-    // - a write that comes after the stream ran dry plays where its frames fall due, and
-    //   the server drops what fell due meanwhile: a late block costs the gap, not delay.
-    // Any other writer (a file, ahead of real time) loses nothing: after running dry its
-    // next write starts again from the margin.
+    //   good;
+    // - what the sink holds beyond the margin is dropped as Backlog says.
+    // A writer that is once ahead of real time (a file) never loses a frame so.
     bool Put(const void* Buffer, std::size_t N, std::size_t Offered) {
         const auto now = TClock::now();
         bool restart = FCorked;
@@ -496,7 +497,7 @@ private:
             // goes on from it.
             const bool fresh =
                 now - FLastWriteAt >= std::chrono::microseconds(std::int64_t(FLastWriteFrames) * 500000 / FFormat.Rate);
-            restart = FLive ? !FStarted && fresh : FUnderflowed;
+            restart = FUnderflowed || (FLive && !FStarted && fresh);
         }
         if (restart) {
             FUnderflowed = false;
@@ -515,6 +516,8 @@ private:
         FWrittenSince += N;
         FLastWriteAt = now;
         FLastWriteFrames = N;
+        if (restart) FWindowOpen = false, FHeldKnown = false;
+        if (now - FPlayingSince >= CatchUpStart) AskHeld();
         if (FCorked) {
             pa_operation* op = pa_stream_cork(FStream, 0, nullptr, nullptr);
             if (!op) {
@@ -529,21 +532,57 @@ private:
         return true;
     }
 
-    // A live writer's new block in the first seconds of playback: where the sink holds more
-    // than the margin and a render ahead (a sink that was idle took a while to take the
-    // first frames), the block goes that much earlier, over the end of what waits, so the
-    // delay comes back to the margin. Answers the offset, in bytes, to write it at.
+    // A live writer's new block: where the sink holds more than the margin and a render
+    // ahead beyond a tolerance, the block goes that much earlier, over the end of what
+    // waits, so the delay comes back to the margin. In the first seconds of playback every
+    // block is judged, from the server's timing asked for there and then (a sink that was
+    // idle took a while to take the first frames); after that only what was held at every
+    // block over a window, estimated from what the server held after the last write less
+    // what has played since (after an underrun, which plays the late block whole; a source
+    // that hands over its blocks unevenly leaves a block more now and then, which is its
+    // cushion, no backlog). Answers the offset, in bytes, to write the block at.
     std::int64_t Backlog(TClock::time_point Now) {
-        if (!FLive || Now - FPlayingSince >= CatchUpStart ||
+        if (!FLive ||
             Now - FLastWriteAt < std::chrono::microseconds(std::int64_t(FLastWriteFrames) * 500000 / FFormat.Rate))
             return 0;
-        if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info")) return 0;
-        const pa_timing_info* t = pa_stream_get_timing_info(FStream);
-        if (!t) return 0;
-        const std::int64_t held = t->write_index - t->read_index;
         const std::int64_t margin = Bytes(MarginMicroseconds);
-        if (held <= margin + std::int64_t(Bytes(SinkLatencyMicroseconds + CatchUpToleranceMicroseconds))) return 0;
+        const std::int64_t allowed = margin + Bytes(SinkLatencyMicroseconds + CatchUpToleranceMicroseconds);
+        std::int64_t held;
+        if (Now - FPlayingSince < CatchUpStart) {
+            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
+                return 0;
+            const pa_timing_info* t = pa_stream_get_timing_info(FStream);
+            if (!t) return 0;
+            held = t->write_index - t->read_index;
+        } else {
+            if (FTimingPending || !FHeldKnown) return 0;
+            const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Now - FLastWriteAt).count();
+            held = FHeldAfter - since * FFormat.Rate / 1000000 * std::int64_t(FFrameBytes);
+            if (!FWindowOpen) FWindowOpen = true, FWindowSince = Now, FWindowLeast = held;
+            FWindowLeast = std::min(FWindowLeast, held);
+            if (Now - FWindowSince < CatchUpWindow) return 0;
+            FWindowOpen = false;
+            held = FWindowLeast;
+        }
+        if (held <= allowed) return 0;
+        FHeldKnown = false;
         return -((held - margin) / std::int64_t(FFrameBytes) * std::int64_t(FFrameBytes));
+    }
+
+    // After a live writer's write: what the server holds then, for Backlog.
+    void AskHeld() {
+        if (!FLive || FTimingPending) return;
+        if (pa_operation* op = pa_stream_update_timing_info(FStream, &TPulseStream::OnTiming, this)) {
+            FTimingPending = true;
+            pa_operation_unref(op);
+        }
+    }
+    static void OnTiming(pa_stream* Stream, int Success, void* Self) {
+        auto* s = static_cast<TPulseStream*>(Self);
+        s->FTimingPending = false;
+        const pa_timing_info* t = Success ? pa_stream_get_timing_info(Stream) : nullptr;
+        s->FHeldKnown = t != nullptr;
+        if (t) s->FHeldAfter = t->write_index - t->read_index;
     }
 
     std::string FName;
@@ -572,6 +611,13 @@ private:
     bool FLive = true;
     TClock::time_point FLastWriteAt;  // the last write, and its length
     std::size_t FLastWriteFrames = 0;
+    // What the server held after the last write (asked for, known), and the window over
+    // which the least held is judged (see Backlog).
+    bool FTimingPending = false, FHeldKnown = false;
+    std::int64_t FHeldAfter = 0;
+    bool FWindowOpen = false;
+    TClock::time_point FWindowSince;
+    std::int64_t FWindowLeast = 0;
     std::atomic<bool> FInterrupt{false};
     std::atomic<std::uint64_t> FXruns{0};
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the server failed, every transfer answers this
