@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/mainloop.h>
 #include <pulse/stream.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <cstring>
 #include <vector>
 
+#include "PulseLoop.h"
 #include "WaveLog.h"
 
 namespace {
@@ -109,8 +109,8 @@ public:
             pa_context_disconnect(FContext);
             pa_context_unref(FContext);
         }
-        if (FWakeEvent) pa_mainloop_get_api(FLoop)->io_free(FWakeEvent);
-        if (FLoop) pa_mainloop_free(FLoop);
+        if (FWakeEvent) FLoop->Api()->io_free(FWakeEvent);
+        FLoop.reset();
         if (FWake >= 0) ::close(FWake);
     }
 
@@ -121,9 +121,8 @@ public:
             return Fail("pa_sample_spec_valid", PA_ERR_NOTSUPPORTED, WAVERR_BADFORMAT);
         FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (FWake < 0) return Fail("eventfd", PA_ERR_INTERNAL);
-        FLoop = pa_mainloop_new();
-        if (!FLoop) return Fail("pa_mainloop_new", PA_ERR_INTERNAL);
-        pa_mainloop_api* api = pa_mainloop_get_api(FLoop);
+        FLoop = std::make_unique<TPulseLoop>();
+        pa_mainloop_api* api = FLoop->Api();
         FWakeEvent = api->io_new(api, FWake, PA_IO_EVENT_INPUT, &TPulseStream::OnWake, this);
         FContext = pa_context_new(api, program_invocation_short_name);
         if (!FWakeEvent || !FContext) return Fail("pa_context_new", PA_ERR_INTERNAL);
@@ -360,8 +359,7 @@ private:
 
     // Runs the loop once: waits for the server or an interrupt, then handles what came.
     void Wait() {
-        if (pa_mainloop_iterate(FLoop, 1, nullptr) < 0 && FFailed == MMSYSERR_NOERROR)
-            FFailed = Fail("pa_mainloop_iterate", PA_ERR_INTERNAL);
+        if (FLoop->Run(-1) < 0 && FFailed == MMSYSERR_NOERROR) FFailed = Fail("poll", PA_ERR_INTERNAL);
     }
 
     // Capture: waits for Need frames to be here. The server sends what the source posts,
@@ -383,7 +381,7 @@ private:
     // Handles what the server has sent without waiting (its reports to a writer that never
     // has to wait).
     void DispatchPending() {
-        while (pa_mainloop_iterate(FLoop, 0, nullptr) > 0) {
+        while (FLoop->Run(0) > 0) {
         }
     }
 
@@ -392,8 +390,7 @@ private:
     bool IterateUntil(TClock::time_point Deadline) {
         auto left = std::chrono::duration_cast<std::chrono::microseconds>(Deadline - TClock::now()).count();
         if (left <= 0) return false;
-        return pa_mainloop_prepare(FLoop, int(left)) >= 0 && pa_mainloop_poll(FLoop) >= 0 &&
-               pa_mainloop_dispatch(FLoop) >= 0;
+        return FLoop->Run(int((left + 999) / 1000)) >= 0;
     }
 
     // Waits for the server to carry out a request. A server that does not answer in time
@@ -591,7 +588,7 @@ private:
     std::size_t FFrameBytes;
     pa_sample_spec FSpec{};
     int FWake = -1;  // eventfd: readable while an interrupt is due
-    pa_mainloop* FLoop = nullptr;
+    std::unique_ptr<TPulseLoop> FLoop;
     pa_io_event* FWakeEvent = nullptr;
     pa_context* FContext = nullptr;
     pa_stream* FStream = nullptr;

@@ -47,12 +47,9 @@ MMRESULT TDevice::Run(TCommand C) {
 // Started changes only on the worker, so it is read here without the lock.
 namespace {
 
-// The playback worker asks for real-time scheduling where the system grants it (a
-// real-time limit for the user, or root), as sound servers and audio programs do, so that
-// a busy machine does not make a block late; where it is refused it runs as before. The
-// capture worker does not: its device buffer holds several blocks, so it has time to
-// spare, and a real-time reader contending for the sound library's priority-inheriting
-// lock costs several times the CPU of the reads themselves.
+// The workers ask for real-time scheduling where the system grants it (a real-time limit
+// for the user, or root), as sound servers and audio programs do, so that a busy machine
+// does not make a block late; where it is refused they run as before.
 void RaiseWorkerPriority() {
     sched_param p{};
     p.sched_priority = std::min(10, sched_get_priority_max(SCHED_RR));
@@ -144,6 +141,7 @@ bool TDevice::DoCommand(std::unique_lock<std::mutex>& Held) {
 }
 
 void TDevice::CaptureLoop() {
+    RaiseWorkerPriority();
     std::unique_lock lock(Lock);
     while (true) {
         PostDone(lock);
