@@ -35,12 +35,13 @@ using TClock = std::chrono::steady_clock;
 
 // How far ahead of the sink's clock playback is rendered: the server wakes the sink this
 // often while the stream plays.
-constexpr unsigned SinkLatencyMicroseconds = 20000;
+constexpr unsigned SinkLatencyMicroseconds = 10000;
 // What playback may hold ahead: a writer faster than real time (a file) waits beyond it.
 constexpr unsigned PlaybackBufferMicroseconds = 1000000;
-// Silence played ahead of the first frame whenever playback starts (after open or a drop):
-// the margin by which a block may come late without a gap being heard.
-constexpr unsigned MarginMicroseconds = 20000;
+// Silence played ahead of the first frame whenever playback starts (after open, a drop or
+// an underrun): the margin by which a block may come late without a gap being heard. With
+// the sink's latency and the source's, it is the loop's delay beyond a block.
+constexpr unsigned MarginMicroseconds = 25000;
 // A live writer's backlog beyond the margin, a render ahead and this tolerance is dropped:
 // at every block for CatchUpStart after playback starts, then where it was held over all of
 // a CatchUpWindow (see Backlog).
@@ -48,7 +49,9 @@ constexpr std::chrono::seconds CatchUpStart{5};
 constexpr std::chrono::seconds CatchUpWindow{10};
 constexpr unsigned CatchUpToleranceMicroseconds = 10000;
 // Capture: the source's latency, and what the server keeps for a reader that falls behind.
-constexpr unsigned FragmentMicroseconds = 20000;
+// A block's last frames come with the source's next post, so its latency is how unevenly
+// blocks are handed over, which the margin must cover: 20 ms made some blocks a post late.
+constexpr unsigned FragmentMicroseconds = 10000;
 constexpr unsigned CaptureBufferMicroseconds = 2000000;
 // A capture read waits for this much when the block size is not known (Start(0)).
 constexpr unsigned DefaultWakeMicroseconds = 20000;
