@@ -4,7 +4,6 @@
 // server's plugin gets a stream in the server's own protocol instead (PulseStream.cpp).
 #include <alsa/asoundlib.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "PulseStream.h"
+#include "WakeSignal.h"
 #include "WaveBackend.h"
 #include "WaveLog.h"
 
@@ -107,20 +107,6 @@ std::optional<TPulseTarget> PulseTargetOf(const std::string& Device) {
     return target;
 }
 
-class TFileDescriptor {
-public:
-    explicit TFileDescriptor(int Fd = -1) : FFd(Fd) {}
-    TFileDescriptor(TFileDescriptor&& Other) noexcept : FFd(std::exchange(Other.FFd, -1)) {}
-    TFileDescriptor& operator=(TFileDescriptor&&) = delete;
-    ~TFileDescriptor() {
-        if (FFd >= 0) ::close(FFd);
-    }
-    int Get() const { return FFd; }
-
-private:
-    int FFd;
-};
-
 snd_pcm_format_t AlsaFormat(unsigned BitsPerSample) {
     switch (BitsPerSample) {
         case 8:  // 8-bit PCM in a wave format is unsigned, centred on 0x80
@@ -191,27 +177,15 @@ public:
         return Transfer(Frames, "snd_pcm_writei", [&](std::size_t N) { return snd_pcm_writei(FPcm.get(), Buffer, N); });
     }
 
-    void Interrupt() override {
-        // The flag says an interrupt is due; the eventfd only wakes a poll. A full counter
-        // (never reached in practice) leaves it readable, which is all that is needed.
-        FInterrupt.store(true, std::memory_order_release);
-        std::uint64_t one = 1;
-        if (::write(FWake.Get(), &one, sizeof one) < 0) {
-        }
-    }
+    void Interrupt() override { FWake->Raise(); }
 
-    bool Pause(std::chrono::microseconds Time) override {
-        if (TakeInterrupt()) return false;
-        pollfd wake{FWake.Get(), POLLIN, 0};
-        int n = ::poll(&wake, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(Time).count()));
-        return n == 0 || !TakeInterrupt();
-    }
+    bool Pause(std::chrono::microseconds Time) override { return FWake->Pause(Time); }
 
     std::uint64_t Xruns() const override { return FXruns.load(std::memory_order_relaxed); }
 
 private:
     TAlsaStream(std::string Device, TWaveDirection Direction, const TPcmFormat& Format, TPcmHandle Pcm,
-                TFileDescriptor Wake)
+                std::unique_ptr<TWakeSignal> Wake)
         : FDevice(std::move(Device)),
           FDirection(Direction),
           FFormat(Format),
@@ -283,7 +257,7 @@ private:
         std::vector<pollfd> fds(std::size_t(count) + 1);
         if ((err = snd_pcm_poll_descriptors(pcm, fds.data(), unsigned(count))) < 0)
             return Fail("snd_pcm_poll_descriptors", err);
-        fds.back() = {FWake.Get(), POLLIN, 0};
+        fds.back() = {FWake->Fd(), POLLIN, 0};
         FPollFds = std::move(fds);
         FPeriod = period;
         FSilence.assign(std::size_t(Frames(PrerollMicroseconds)) * FFormat.FrameBytes(),
@@ -321,7 +295,7 @@ private:
                 result.Error = FFailed;
                 return result;
             }
-            if (TakeInterrupt()) {
+            if (FWake->Take()) {
                 result.Interrupted = true;
                 return result;
             }
@@ -351,18 +325,6 @@ private:
         }
     }
 
-    bool TakeInterrupt() {
-        if (!FInterrupt.exchange(false, std::memory_order_acq_rel)) return false;
-        DrainWake();
-        return true;
-    }
-
-    void DrainWake() {
-        std::uint64_t count;
-        if (::read(FWake.Get(), &count, sizeof count) < 0) {
-        }
-    }
-
     // Waits until Interrupt is called or, with Device, until the device can move frames
     // or has something to report. Sets FFailed when the device is gone.
     void Wait(bool Device) {
@@ -375,7 +337,7 @@ private:
             if (errno != EINTR) FFailed = Fail("poll", -errno);
             return;
         }
-        if (wake.revents & POLLIN) DrainWake();
+        if (wake.revents & POLLIN) FWake->Drain();
         if (!Device) return;
         unsigned short revents = 0;
         if (int err = snd_pcm_poll_descriptors_revents(pcm, FPollFds.data(), FPollFds.size() - 1, &revents); err < 0) {
@@ -410,12 +372,11 @@ private:
     TWaveDirection FDirection;
     TPcmFormat FFormat;
     TPcmHandle FPcm;
-    TFileDescriptor FWake;         // eventfd: readable while an interrupt is due
-    std::vector<pollfd> FPollFds;  // the PCM's descriptors, then FWake; filled by Configure
+    std::unique_ptr<TWakeSignal> FWake;
+    std::vector<pollfd> FPollFds;  // the PCM's descriptors, then FWake's; filled by Configure
     snd_pcm_uframes_t FPeriod = 0;
     std::vector<std::uint8_t> FSilence;  // one preroll in the stream's format
     bool FInPreroll = false;             // an underrun inside the preroll does not start another
-    std::atomic<bool> FInterrupt{false};
     std::atomic<std::uint64_t> FXruns{0};
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the device failed, every transfer answers this
 };
@@ -458,8 +419,8 @@ MMRESULT TAlsaStream::Open(const std::string& Device, TWaveDirection Direction, 
     if (err < 0) return AlsaFailure(Device, "snd_pcm_open", err, MMSYSERR_ERROR, LibraryReason);
     TPcmHandle pcm(raw);
 
-    TFileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (wake.Get() < 0) return AlsaFailure(Device, "eventfd", -errno);
+    auto wake = std::make_unique<TWakeSignal>();
+    if (!wake->Valid()) return AlsaFailure(Device, "eventfd", -errno);
 
     std::unique_ptr<TAlsaStream> stream(new TAlsaStream(Device, Direction, Format, std::move(pcm), std::move(wake)));
     snd_pcm_uframes_t period = stream->Frames(PeriodMicroseconds);

@@ -15,7 +15,6 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/stream.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "PulseLoop.h"
+#include "WakeSignal.h"
 #include "WaveLog.h"
 
 namespace {
@@ -114,7 +114,6 @@ public:
         }
         if (FWakeEvent) FLoop->Api()->io_free(FWakeEvent);
         FLoop.reset();
-        if (FWake >= 0) ::close(FWake);
     }
 
     MMRESULT Connect(const TPulseTarget& Target) {
@@ -122,11 +121,10 @@ public:
         spec = {PulseFormat(FFormat.BitsPerSample), FFormat.Rate, std::uint8_t(FFormat.Channels)};
         if (FFormat.Channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
             return Fail("pa_sample_spec_valid", PA_ERR_NOTSUPPORTED, WAVERR_BADFORMAT);
-        FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (FWake < 0) return Fail("eventfd", PA_ERR_INTERNAL);
+        if (!FWake.Valid()) return Fail("eventfd", PA_ERR_INTERNAL);
         FLoop = std::make_unique<TPulseLoop>();
         pa_mainloop_api* api = FLoop->Api();
-        FWakeEvent = api->io_new(api, FWake, PA_IO_EVENT_INPUT, &TPulseStream::OnWake, this);
+        FWakeEvent = api->io_new(api, FWake.Fd(), PA_IO_EVENT_INPUT, &TPulseStream::OnWake, this);
         FContext = pa_context_new(api, program_invocation_short_name);
         if (!FWakeEvent || !FContext) return Fail("pa_context_new", PA_ERR_INTERNAL);
         if (pa_context_connect(FContext, Target.Server.empty() ? nullptr : Target.Server.c_str(),
@@ -235,7 +233,7 @@ public:
                 result.Error = FFailed;
                 return result;
             }
-            const bool interrupted = TakeInterrupt();
+            const bool interrupted = FWake.Take();
             if (Frames == 0 && interrupted) result.Interrupted = true;
             if (Frames == 0) return result;
             if (!FCorked) {
@@ -243,7 +241,7 @@ public:
                 // interrupt ends the next read: nothing recorded is lost at a stop.
                 if (interrupted) DispatchPending();
                 const std::size_t ready = Readable();
-                if (interrupted && ready > 0) FInterrupt.store(true, std::memory_order_release);
+                if (interrupted && ready > 0) FWake.Keep();
                 if (ready >= std::min(Frames, interrupted ? 1 : FWakeFrames)) {
                     result.Frames = long(Take(static_cast<std::uint8_t*>(Buffer), std::min(Frames, ready)));
                     if (FFailed != MMSYSERR_NOERROR) result = {0, false, FFailed};
@@ -266,7 +264,7 @@ public:
                 result.Error = FFailed;
                 return result;
             }
-            if (TakeInterrupt()) {
+            if (FWake.Take()) {
                 result.Interrupted = true;
                 return result;
             }
@@ -287,26 +285,14 @@ public:
         }
     }
 
-    void Interrupt() override {
-        // The flag says an interrupt is due; the eventfd only wakes the loop. A full counter
-        // (never reached in practice) leaves it readable, which is all that is needed.
-        FInterrupt.store(true, std::memory_order_release);
-        std::uint64_t one = 1;
-        if (::write(FWake, &one, sizeof one) < 0) {
-        }
-    }
+    void Interrupt() override { FWake.Raise(); }
 
     // Waits Time by the clock; the server's reports wait meanwhile.
     static void Sleep(std::chrono::microseconds Time) {
         ::poll(nullptr, 0, int(std::chrono::duration_cast<std::chrono::milliseconds>(Time).count()));
     }
 
-    bool Pause(std::chrono::microseconds Time) override {
-        if (TakeInterrupt()) return false;
-        pollfd wake{FWake, POLLIN, 0};
-        int n = ::poll(&wake, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(Time).count()));
-        return n == 0 || !TakeInterrupt();
-    }
+    bool Pause(std::chrono::microseconds Time) override { return FWake.Pause(Time); }
 
     std::uint64_t Xruns() const override { return FXruns.load(std::memory_order_relaxed); }
 
@@ -336,20 +322,8 @@ private:
         return FFailed;
     }
 
-    bool TakeInterrupt() {
-        if (!FInterrupt.exchange(false, std::memory_order_acq_rel)) return false;
-        DrainWake();
-        return true;
-    }
-
-    void DrainWake() {
-        std::uint64_t count;
-        if (::read(FWake, &count, sizeof count) < 0) {
-        }
-    }
-
     static void OnWake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* Self) {
-        static_cast<TPulseStream*>(Self)->DrainWake();
+        static_cast<TPulseStream*>(Self)->FWake.Drain();
     }
     static void OnUnderflow(pa_stream*, void* Self) {
         auto* s = static_cast<TPulseStream*>(Self);
@@ -376,7 +350,7 @@ private:
             Wait();
             return;
         }
-        pollfd wake{FWake, POLLIN, 0};
+        pollfd wake{FWake.Fd(), POLLIN, 0};
         ::poll(&wake, 1, int(due / 1000));
         DispatchPending();
     }
@@ -590,7 +564,7 @@ private:
     TPcmFormat FFormat;
     std::size_t FFrameBytes;
     pa_sample_spec FSpec{};
-    int FWake = -1;  // eventfd: readable while an interrupt is due
+    TWakeSignal FWake;
     std::unique_ptr<TPulseLoop> FLoop;
     pa_io_event* FWakeEvent = nullptr;
     pa_context* FContext = nullptr;
@@ -618,7 +592,6 @@ private:
     bool FWindowOpen = false;
     TClock::time_point FWindowSince;
     std::int64_t FWindowLeast = 0;
-    std::atomic<bool> FInterrupt{false};
     std::atomic<std::uint64_t> FXruns{0};
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the server failed, every transfer answers this
 };
