@@ -53,6 +53,8 @@ constexpr unsigned CatchUpToleranceMicroseconds = 10000;
 // blocks are handed over, which the margin must cover: 20 ms made some blocks a post late.
 constexpr unsigned FragmentMicroseconds = 10000;
 constexpr unsigned CaptureBufferMicroseconds = 2000000;
+// Frames missing beyond this since the reader last caught up were dropped (see NoteOverrun).
+constexpr unsigned OverrunMicroseconds = 100000;
 // A capture read waits for this much when the block size is not known (Start(0)).
 constexpr unsigned DefaultWakeMicroseconds = 20000;
 // Bounds on waiting for the server: a connection, and one request answered.
@@ -185,6 +187,9 @@ public:
         if (!FCorked) return MMSYSERR_NOERROR;
         if (!Await(pa_stream_cork(FStream, 0, nullptr, nullptr), "pa_stream_cork")) return FFailed;
         FCorked = false;
+        FRecordingSince = TClock::now();
+        FTaken = 0;
+        FMissingKnown = false;
         return MMSYSERR_NOERROR;
     }
 
@@ -241,6 +246,7 @@ public:
                 // interrupt ends the next read: nothing recorded is lost at a stop.
                 if (interrupted) DispatchPending();
                 const std::size_t ready = Readable();
+                if (ready < std::min(Frames, FWakeFrames)) NoteOverrun(ready);
                 if (interrupted && ready > 0) FWake.Keep();
                 if (ready >= std::min(Frames, interrupted ? 1 : FWakeFrames)) {
                     result.Frames = long(Take(static_cast<std::uint8_t*>(Buffer), std::min(Frames, ready)));
@@ -400,6 +406,22 @@ private:
         return (bytes - std::min(bytes, FPeekOffset)) / FFrameBytes;
     }
 
+    // Capture, where the reader has caught up (what is here is less than it waits for, so
+    // nothing is on its way but the source's next post): the frames missing against the
+    // clock since Start. Where that grew by more than a post or two since the last time, the
+    // frames were dropped while the reader was away (the server keeps a buffer's length
+    // for it): an overrun. The clock and the device may drift apart, slowly; that moves
+    // the count from one time to the next by far less.
+    void NoteOverrun(std::size_t Ready) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - FRecordingSince);
+        const std::int64_t missing =
+            elapsed.count() * std::int64_t(FFormat.Rate) / 1000000 - std::int64_t(FTaken + Ready);
+        if (FMissingKnown && missing - FMissing > std::int64_t(Frames(OverrunMicroseconds)))
+            FXruns.fetch_add(1, std::memory_order_relaxed);
+        FMissing = missing;
+        FMissingKnown = true;
+    }
+
     // Copies Frames frames out of the queue (a hole in it as silence).
     std::size_t Take(std::uint8_t* To, std::size_t Frames) {
         std::size_t want = Frames * FFrameBytes, done = 0;
@@ -429,6 +451,7 @@ private:
                 FPeekLength = FPeekOffset = 0;
             }
         }
+        FTaken += done / FFrameBytes;
         return done / FFrameBytes;
     }
 
@@ -571,6 +594,12 @@ private:
     pa_stream* FStream = nullptr;
     bool FCorked = true;  // capture: not recording; playback: not started since open or a drop
     std::size_t FWakeFrames = 0;
+    // Capture: since when it records, the frames taken since, and those missing against the
+    // clock when the reader last caught up (see NoteOverrun).
+    TClock::time_point FRecordingSince;
+    std::uint64_t FTaken = 0;
+    std::int64_t FMissing = 0;
+    bool FMissingKnown = false;
     // Capture: the fragment being read (null data for a hole), its length, what was taken.
     const std::uint8_t* FPeek = nullptr;
     std::size_t FPeekLength = 0, FPeekOffset = 0;

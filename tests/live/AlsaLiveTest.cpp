@@ -262,6 +262,35 @@ TEST_F(AlsaLive, CaptureRecordsOnlyBetweenStartAndDrop) {
     EXPECT_EQ(r.Error, MMSYSERR_NOERROR);
 }
 
+// A reader away for longer than the device buffers (the window busy, no buffer queued)
+// loses what came beyond them: one overrun, counted once it reads again, and none for a
+// shorter absence. The absences are what is tested, so they are fixed times.
+TEST_F(AlsaLive, CaptureNotReadForLongerThanItsBufferCountsOneOverrun) {
+    const TPcmFormat f{48000, 1, 16};
+    std::unique_ptr<IWaveStream> stream;
+    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(stream->Start(960), MMSYSERR_NOERROR);
+    TWatchdog watchdog(*stream, 15s);
+    std::vector<std::uint8_t> buffer(960 * 2);
+    // Reads Seconds of audio, as it comes.
+    auto read = [&](double Seconds) {
+        for (std::size_t got = 0; got < std::size_t(Seconds * 48000);) {
+            TStreamResult r = stream->Read(buffer.data(), 960);
+            ASSERT_EQ(r.Error, MMSYSERR_NOERROR);
+            ASSERT_FALSE(r.Interrupted);
+            got += std::size_t(r.Frames);
+        }
+    };
+    std::this_thread::sleep_for(1s);
+    read(1.5);
+    EXPECT_EQ(stream->Xruns(), 0u) << "a second away is within the buffer";
+    std::this_thread::sleep_for(3s);
+    read(0.02);
+    EXPECT_EQ(stream->Xruns(), 1u) << "three seconds away overran the buffer";
+    read(3);
+    EXPECT_EQ(stream->Xruns(), 1u) << "catching up is no second overrun";
+}
+
 // ---- playback
 
 class AlsaLivePlayback : public AlsaLive, public testing::WithParamInterface<TFormatCase> {};
