@@ -157,7 +157,8 @@ public:
         } else {
             // Without latency flags the server sets the sink's latency to the target length
             // less two minimum requests, and asks for data only once a minimum request is
-            // missing; no prebuffering keeps the timeline through an underrun.
+            // missing. Without prebuffering the stream plays from the first write, and its
+            // timeline runs on through an underrun (Put starts again from the margin).
             pa_stream_set_underflow_callback(FStream, &TPulseStream::OnUnderflow, this);
             pa_stream_set_started_callback(FStream, &TPulseStream::OnStarted, this);
             attr.maxlength = std::uint32_t(-1);
