@@ -301,9 +301,12 @@ TEST_F(ToolsLive, StopSignalLeavesAValidFileWithAllThatWasRecorded) {
         std::vector<double> samples = SoxDecode(wav, 8000);
         const double seconds = samples.size() / 8000.0;
         EXPECT_EQ(samples.size() * 2, info.DataSize);
-        // The device hands over audio a capture period (a quarter of a second here) at a
-        // time, so what it held since its last period is not in the file.
-        EXPECT_LE(seconds, recorded + 0.05);
+        // What the device held at the stop is in the file, and may run a little ahead of
+        // the clock here: the monitor source posts ahead of real time, and the first block
+        // is seen once the recorder has written it, which a busy machine delays. A block
+        // recorded twice would add a whole second, and the 0.8 s of the block being filled
+        // at the stop, lost, would take that away.
+        EXPECT_LE(seconds, recorded + 0.2);
         EXPECT_GE(seconds, recorded - 0.3);
     }
 }
