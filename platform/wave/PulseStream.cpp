@@ -76,6 +76,9 @@ pa_sample_format_t PulseFormat(unsigned BitsPerSample) {
     }
 }
 
+// The client library's record of a stream's sample format, rate and channels.
+using TSampleFormat = pa_sample_spec;
+
 MMRESULT CodeFor(int Error, MMRESULT InvalidMeans) {
     switch (Error) {
         case PA_ERR_CONNECTIONREFUSED:
@@ -119,10 +122,11 @@ public:
     }
 
     MMRESULT Connect(const TPulseTarget& Target) {
-        pa_sample_spec& spec = FSpec;
-        spec = {PulseFormat(FFormat.BitsPerSample), FFormat.Rate, std::uint8_t(FFormat.Channels)};
-        if (FFormat.Channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
-            return Fail("pa_sample_spec_valid", PA_ERR_NOTSUPPORTED, WAVERR_BADFORMAT);
+        const pa_sample_format_t format = PulseFormat(FFormat.BitsPerSample);
+        if (!pa_sample_format_valid(format) || !pa_sample_rate_valid(FFormat.Rate) ||
+            FFormat.Channels > PA_CHANNELS_MAX || !pa_channels_valid(std::uint8_t(FFormat.Channels)))
+            return Fail("sample format", PA_ERR_NOTSUPPORTED, WAVERR_BADFORMAT);
+        const TSampleFormat sampleFormat{format, FFormat.Rate, std::uint8_t(FFormat.Channels)};
         if (!FWake.Valid()) return Fail("eventfd", PA_ERR_INTERNAL);
         FLoop = std::make_unique<TPulseLoop>();
         pa_mainloop_api* api = FLoop->Api();
@@ -143,7 +147,7 @@ public:
         pa_channel_map map;
         pa_channel_map_init_extend(&map, FFormat.Channels, PA_CHANNEL_MAP_WAVEEX);
         const bool capture = FDirection == TWaveDirection::Capture;
-        FStream = pa_stream_new(FContext, capture ? "Recording" : "Playback", &spec, &map);
+        FStream = pa_stream_new(FContext, capture ? "Recording" : "Playback", &sampleFormat, &map);
         if (!FStream) return Fail("pa_stream_new", pa_context_errno(FContext), WAVERR_BADFORMAT);
         const char* device = Target.Device.empty() ? nullptr : Target.Device.c_str();
         pa_buffer_attr attr;
@@ -224,8 +228,10 @@ public:
             const pa_timing_info* t = pa_stream_get_timing_info(FStream);
             if (!t) return;
             const std::int64_t left = t->write_index - t->read_index;
-            const auto wait = left > 0 ? std::chrono::microseconds(pa_bytes_to_usec(std::uint64_t(left), &FSpec))
-                                       : std::chrono::microseconds(t->sink_usec);
+            const auto wait =
+                left > 0
+                    ? std::chrono::microseconds(left / std::int64_t(FFrameBytes) * 1000000 / std::int64_t(FFormat.Rate))
+                    : std::chrono::microseconds(t->sink_usec);
             Sleep(std::min<std::chrono::microseconds>(std::max(wait, std::chrono::microseconds(1000)),
                                                       std::chrono::microseconds(100000)));
             if (left <= 0) return;
@@ -587,7 +593,6 @@ private:
     TWaveDirection FDirection;
     TPcmFormat FFormat;
     std::size_t FFrameBytes;
-    pa_sample_spec FSpec{};
     TWakeSignal FWake;
     std::unique_ptr<TPulseLoop> FLoop;
     pa_io_event* FWakeEvent = nullptr;
