@@ -143,6 +143,7 @@ public:
             if (!PA_CONTEXT_IS_GOOD(state)) return Fail("pa_context_connect", pa_context_errno(FContext));
             if (!IterateUntil(deadline)) return Fail("pa_context_connect", PA_ERR_TIMEOUT);
         }
+        pa_context_set_state_callback(FContext, &TPulseStream::OnContextState, this);
 
         pa_channel_map map;
         pa_channel_map_init_extend(&map, FFormat.Channels, PA_CHANNEL_MAP_WAVEEX);
@@ -180,6 +181,7 @@ public:
             if (!PA_STREAM_IS_GOOD(state)) return Fail(call, pa_context_errno(FContext), WAVERR_BADFORMAT);
             if (!IterateUntil(deadline)) return Fail(call, PA_ERR_TIMEOUT);
         }
+        pa_stream_set_state_callback(FStream, &TPulseStream::OnStreamState, this);
         FSilence.assign(std::size_t(Frames(MarginMicroseconds)) * FFrameBytes, FFormat.BitsPerSample == 8 ? 0x80 : 0);
         FWakeFrames = Frames(DefaultWakeMicroseconds);
         return MMSYSERR_NOERROR;
@@ -324,15 +326,22 @@ private:
     }
 
     // The stream's state once the loop has run: a server gone, or the stream killed, fails
-    // it for good.
+    // it for good. The library reports it (OnGone), so the per-block path asks nothing.
     MMRESULT Alive() {
         if (FFailed != MMSYSERR_NOERROR) return FFailed;
-        if (pa_context_get_state(FContext) != PA_CONTEXT_READY || pa_stream_get_state(FStream) != PA_STREAM_READY) {
+        if (FGone) {
             int err = pa_context_errno(FContext);
             FFailed = Fail("connection", err == PA_OK ? PA_ERR_CONNECTIONTERMINATED : err);
             if (FFailed == MMSYSERR_NOERROR) FFailed = MMSYSERR_NODRIVER;
         }
         return FFailed;
+    }
+
+    static void OnContextState(pa_context* Context, void* Self) {
+        if (pa_context_get_state(Context) != PA_CONTEXT_READY) static_cast<TPulseStream*>(Self)->FGone = true;
+    }
+    static void OnStreamState(pa_stream* Stream, void* Self) {
+        if (pa_stream_get_state(Stream) != PA_STREAM_READY) static_cast<TPulseStream*>(Self)->FGone = true;
     }
 
     static void OnWake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* Self) {
@@ -628,6 +637,7 @@ private:
     TClock::time_point FWindowSince;
     std::int64_t FWindowLeast = 0;
     std::atomic<std::uint64_t> FXruns{0};
+    bool FGone = false;                   // the connection or the stream left its ready state
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the server failed, every transfer answers this
 };
 
