@@ -182,7 +182,9 @@ public:
             if (!IterateUntil(deadline)) return Fail(call, PA_ERR_TIMEOUT);
         }
         pa_stream_set_state_callback(FStream, &TPulseStream::OnStreamState, this);
-        FSilence.assign(std::size_t(Frames(MarginMicroseconds)) * FFrameBytes, FFormat.BitsPerSample == 8 ? 0x80 : 0);
+        if (!capture)
+            FSilence.assign(std::size_t(Frames(MarginMicroseconds)) * FFrameBytes,
+                            FFormat.BitsPerSample == 8 ? 0x80 : 0);
         FWakeFrames = Frames(DefaultWakeMicroseconds);
         return MMSYSERR_NOERROR;
     }
@@ -495,6 +497,10 @@ private:
     bool Put(const void* Buffer, std::size_t N, std::size_t Offered) {
         const auto now = TClock::now();
         bool restart = FCorked;
+        // A write right behind the last (the rest of a block the device takes in parts) goes
+        // on from it; only a fresh one is a new block.
+        const bool fresh =
+            now - FLastWriteAt >= std::chrono::microseconds(std::int64_t(FLastWriteFrames) * 500000 / FFormat.Rate);
         if (restart) {
             FStarted = false;
             FUnderflowed = false;
@@ -506,10 +512,6 @@ private:
             const auto elapsed = std::uint64_t(std::max<std::int64_t>(played, 0)) * FFormat.Rate / 1000000;
             // A source that hands over its blocks unevenly may be a block early.
             if (FLive && FWrittenSince > elapsed + Offered + Frames(MarginMicroseconds)) FLive = false;
-            // A write right behind the last (the rest of a block the device takes in parts)
-            // goes on from it.
-            const bool fresh =
-                now - FLastWriteAt >= std::chrono::microseconds(std::int64_t(FLastWriteFrames) * 500000 / FFormat.Rate);
             restart = FUnderflowed || (FLive && !FStarted && fresh);
         }
         if (restart) {
@@ -519,8 +521,8 @@ private:
                 return false;
             }
         }
-        if (pa_stream_write(FStream, Buffer, N * FFrameBytes, nullptr, restart ? 0 : Backlog(now), PA_SEEK_RELATIVE) <
-            0) {
+        if (pa_stream_write(FStream, Buffer, N * FFrameBytes, nullptr, restart || !fresh ? 0 : Backlog(now),
+                            PA_SEEK_RELATIVE) < 0) {
             FFailed = Fail("pa_stream_write", pa_context_errno(FContext));
             return false;
         }
@@ -545,19 +547,16 @@ private:
         return true;
     }
 
-    // A live writer's new block: where the sink holds more than the margin and a render
-    // ahead beyond a tolerance, the block goes that much earlier, over the end of what
-    // waits, so the delay comes back to the margin. In the first seconds of playback every
-    // block is judged, from the server's timing asked for there and then (a sink that was
-    // idle took a while to take the first frames); after that only what was held at every
-    // block over a window, estimated from what the server held after the last write less
-    // what has played since (after an underrun, which plays the late block whole; a source
-    // that hands over its blocks unevenly leaves a block more now and then, which is its
-    // cushion, no backlog). Answers the offset, in bytes, to write the block at.
+    // A live writer's new block (Put asks only at a fresh write): where the sink holds more
+    // than the margin and a render ahead beyond a tolerance, the block goes that much
+    // earlier, over the end of what waits, so the delay comes back to the margin. In the first seconds of playback
+    // every block is judged, from the server's timing asked for there and then (a sink that was idle took a while to
+    // take the first frames); after that only what was held at every block over a window, estimated from what the
+    // server held after the last write less what has played since (after an underrun, which plays the late block whole;
+    // a source that hands over its blocks unevenly leaves a block more now and then, which is its cushion, no backlog).
+    // Answers the offset, in bytes, to write the block at.
     std::int64_t Backlog(TClock::time_point Now) {
-        if (!FLive ||
-            Now - FLastWriteAt < std::chrono::microseconds(std::int64_t(FLastWriteFrames) * 500000 / FFormat.Rate))
-            return 0;
+        if (!FLive) return 0;
         const std::int64_t margin = Bytes(MarginMicroseconds);
         const std::int64_t allowed = margin + Bytes(SinkLatencyMicroseconds + CatchUpToleranceMicroseconds);
         std::int64_t held;
