@@ -8,34 +8,30 @@
 #include <cerrno>
 #include <cstdint>
 
-struct pa_io_event {
+// What the three kinds of event share: their loop, callback, data and destroy callback, and
+// whether they were freed (they go at the next sweep).
+template <class TCallback, class TDestroy>
+struct TLoopEvent {
     TPulseLoop* Loop;
+    TCallback Callback;
+    void* Data;
+    TDestroy Destroy = nullptr;
+    bool Dead = false;
+};
+
+struct pa_io_event : TLoopEvent<pa_io_event_cb_t, pa_io_event_destroy_cb_t> {
     int Fd;
     pa_io_event_flags_t Events;
-    pa_io_event_cb_t Callback;
-    void* Data;
-    pa_io_event_destroy_cb_t Destroy = nullptr;
-    bool Dead = false;
 };
 
-struct pa_time_event {
-    TPulseLoop* Loop;
-    bool Enabled;
-    std::int64_t When;  // microseconds on the clock the library gave the time on (see Micros)
-    bool Monotonic;
-    pa_time_event_cb_t Callback;
-    void* Data;
-    pa_time_event_destroy_cb_t Destroy = nullptr;
-    bool Dead = false;
+struct pa_time_event : TLoopEvent<pa_time_event_cb_t, pa_time_event_destroy_cb_t> {
+    bool Enabled = false;
+    std::int64_t When = 0;  // microseconds on the clock the library gave the time on (see NowMicros)
+    bool Monotonic = false;
 };
 
-struct pa_defer_event {
-    TPulseLoop* Loop;
+struct pa_defer_event : TLoopEvent<pa_defer_event_cb_t, pa_defer_event_destroy_cb_t> {
     bool Enabled = true;
-    pa_defer_event_cb_t Callback;
-    void* Data;
-    pa_defer_event_destroy_cb_t Destroy = nullptr;
-    bool Dead = false;
 };
 
 namespace {
@@ -78,80 +74,74 @@ pa_io_event_flags_t IoFlags(short Revents) {
 struct TPulseLoopAccess {
     static TPulseLoop* Of(pa_mainloop_api* A) { return static_cast<TPulseLoop*>(A->userdata); }
 
-    static pa_io_event* IoNew(pa_mainloop_api* A, int Fd, pa_io_event_flags_t Events, pa_io_event_cb_t Cb, void* Data) {
-        TPulseLoop* l = Of(A);
-        l->FIo.push_back(std::make_unique<pa_io_event>(pa_io_event{l, Fd, Events, Cb, Data}));
-        return l->FIo.back().get();
+    template <class TEvent>
+    static TEvent* Add(std::vector<std::unique_ptr<TEvent>>& Events, TEvent* E) {
+        Events.emplace_back(E);
+        return E;
     }
-    static void IoEnable(pa_io_event* E, pa_io_event_flags_t Events) { E->Events = Events; }
-    static void IoFree(pa_io_event* E) {
+    // Freed while the loop may be handling events: marked, and gone at the next sweep.
+    template <class TEvent>
+    static void Free(TEvent* E) {
         E->Dead = true;
         E->Loop->FDead = true;
         if (E->Destroy) E->Destroy(&E->Loop->FApi, E, E->Data);
     }
-    static void IoSetDestroy(pa_io_event* E, pa_io_event_destroy_cb_t Cb) { E->Destroy = Cb; }
+    template <class TEvent, class TDestroy>
+    static void SetDestroy(TEvent* E, TDestroy Destroy) {
+        E->Destroy = Destroy;
+    }
+
+    static pa_io_event* IoNew(pa_mainloop_api* A, int Fd, pa_io_event_flags_t Events, pa_io_event_cb_t Cb, void* Data) {
+        TPulseLoop* l = Of(A);
+        return Add(l->FIo, new pa_io_event{{l, Cb, Data}, Fd, Events});
+    }
+    static void IoEnable(pa_io_event* E, pa_io_event_flags_t Events) { E->Events = Events; }
 
     static pa_time_event* TimeNew(pa_mainloop_api* A, const timeval* Tv, pa_time_event_cb_t Cb, void* Data) {
         TPulseLoop* l = Of(A);
-        l->FTime.push_back(std::make_unique<pa_time_event>(pa_time_event{l, false, 0, false, Cb, Data}));
-        SetTime(l->FTime.back().get(), Tv);
-        return l->FTime.back().get();
+        pa_time_event* e = Add(l->FTime, new pa_time_event{{l, Cb, Data}});
+        SetTime(e, Tv);
+        return e;
     }
     static void TimeRestart(pa_time_event* E, const timeval* Tv) { SetTime(E, Tv); }
-    static void TimeFree(pa_time_event* E) {
-        E->Dead = true;
-        E->Enabled = false;
-        E->Loop->FDead = true;
-        if (E->Destroy) E->Destroy(&E->Loop->FApi, E, E->Data);
-    }
-    static void TimeSetDestroy(pa_time_event* E, pa_time_event_destroy_cb_t Cb) { E->Destroy = Cb; }
 
     static pa_defer_event* DeferNew(pa_mainloop_api* A, pa_defer_event_cb_t Cb, void* Data) {
         TPulseLoop* l = Of(A);
-        auto e = std::make_unique<pa_defer_event>();
-        e->Loop = l;
-        e->Callback = Cb;
-        e->Data = Data;
-        l->FDefer.push_back(std::move(e));
-        return l->FDefer.back().get();
+        return Add(l->FDefer, new pa_defer_event{{l, Cb, Data}});
     }
     static void DeferEnable(pa_defer_event* E, int B) { E->Enabled = B != 0; }
-    static void DeferFree(pa_defer_event* E) {
-        E->Dead = true;
-        E->Enabled = false;
-        E->Loop->FDead = true;
-        if (E->Destroy) E->Destroy(&E->Loop->FApi, E, E->Data);
-    }
-    static void DeferSetDestroy(pa_defer_event* E, pa_defer_event_destroy_cb_t Cb) { E->Destroy = Cb; }
 
     static void Quit(pa_mainloop_api*, int) {}
+
+    // What the library left is freed as its own loop would: with its destroy callbacks.
+    template <class TEvent>
+    static void DestroyLeft(TPulseLoop& L, std::vector<std::unique_ptr<TEvent>>& Events) {
+        for (auto& e : Events)
+            if (!e->Dead && e->Destroy) e->Destroy(&L.FApi, e.get(), e->Data);
+    }
 };
 
 TPulseLoop::TPulseLoop() {
     FApi.userdata = this;
     FApi.io_new = &TPulseLoopAccess::IoNew;
     FApi.io_enable = &TPulseLoopAccess::IoEnable;
-    FApi.io_free = &TPulseLoopAccess::IoFree;
-    FApi.io_set_destroy = &TPulseLoopAccess::IoSetDestroy;
+    FApi.io_free = &TPulseLoopAccess::Free<pa_io_event>;
+    FApi.io_set_destroy = &TPulseLoopAccess::SetDestroy<pa_io_event, pa_io_event_destroy_cb_t>;
     FApi.time_new = &TPulseLoopAccess::TimeNew;
     FApi.time_restart = &TPulseLoopAccess::TimeRestart;
-    FApi.time_free = &TPulseLoopAccess::TimeFree;
-    FApi.time_set_destroy = &TPulseLoopAccess::TimeSetDestroy;
+    FApi.time_free = &TPulseLoopAccess::Free<pa_time_event>;
+    FApi.time_set_destroy = &TPulseLoopAccess::SetDestroy<pa_time_event, pa_time_event_destroy_cb_t>;
     FApi.defer_new = &TPulseLoopAccess::DeferNew;
     FApi.defer_enable = &TPulseLoopAccess::DeferEnable;
-    FApi.defer_free = &TPulseLoopAccess::DeferFree;
-    FApi.defer_set_destroy = &TPulseLoopAccess::DeferSetDestroy;
+    FApi.defer_free = &TPulseLoopAccess::Free<pa_defer_event>;
+    FApi.defer_set_destroy = &TPulseLoopAccess::SetDestroy<pa_defer_event, pa_defer_event_destroy_cb_t>;
     FApi.quit = &TPulseLoopAccess::Quit;
 }
 
 TPulseLoop::~TPulseLoop() {
-    // What the library left is freed as its own loop would: with its destroy callbacks.
-    for (auto& e : FIo)
-        if (!e->Dead && e->Destroy) e->Destroy(&FApi, e.get(), e->Data);
-    for (auto& e : FTime)
-        if (!e->Dead && e->Destroy) e->Destroy(&FApi, e.get(), e->Data);
-    for (auto& e : FDefer)
-        if (!e->Dead && e->Destroy) e->Destroy(&FApi, e.get(), e->Data);
+    TPulseLoopAccess::DestroyLeft(*this, FIo);
+    TPulseLoopAccess::DestroyLeft(*this, FTime);
+    TPulseLoopAccess::DestroyLeft(*this, FDefer);
 }
 
 int TPulseLoop::Run(int TimeoutMs) {
