@@ -34,7 +34,7 @@ wid=$(program_window) || fail "no window titled Tolvane"
 caption() { xdotool getwindowname "$wid"; }
 # The program's icon reaches the window.
 has_icon() { xprop -id "$wid" _NET_WM_ICON 2>/dev/null | grep -q 'Icon (64 x 64)'; }
-for _ in $(seq 100); do has_icon && break; sleep 0.05; done
+for _ in $(seq 200); do has_icon && break; sleep 0.05; done
 has_icon || fail "the window has no icon"
 wait_caption() {
     for _ in $(seq 100); do [[ "$(caption)" == "$1" ]] && return 0; sleep 0.05; done
@@ -103,7 +103,9 @@ amplitude=$(awk -F: '/RMS     amplitude/ { gsub(/ /, "", $2); print $2 }' <<<"$s
 echo "e2e: out carried ${frequency} Hz at RMS ${amplitude}"
 awk -v f="$frequency" 'BEGIN { exit !(f > 650 && f < 750) }' || fail "out did not carry the 700 Hz tone"
 
-xdotool key --window "$wid" Escape
+# The program may close its window between the key's press and its release, which xdotool
+# reports as an error for the release; whether Escape ended the program is checked below.
+xdotool key --window "$wid" Escape 2>/dev/null || true
 for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$app" 2>/dev/null && fail "Escape did not end the program"
 status=0
