@@ -326,7 +326,9 @@ const TRecCase RecCases[] = {{"pcm", 0x0001},      {"gsm", 0x0031},  {"ima-adpcm
 class ToolsLiveFormats : public ToolsLive, public ::testing::WithParamInterface<TRecCase> {};
 
 TEST_P(ToolsLiveFormats, RecordingIsDecodedToTheToneBySoxAndFfmpeg) {
-    auto tone = PlayIntoIn(700, 3);
+    // The tone outlasts the recording however long the tool takes to start on a loaded
+    // machine; it ends with the test.
+    auto tone = PlayIntoIn(700, 10);
     auto wav = Temp.Path() / "take.wav";
     TToolRun r = RunTool({Rec, "--format", GetParam().Name, "--seconds", "1.5", wav.string()}, Temp.Path());
     ASSERT_EQ(r.Status, 0) << r.Err;
