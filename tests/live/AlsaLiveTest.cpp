@@ -106,14 +106,8 @@ protected:
                             "scripts/sound-server run ctest --test-dir BUILD -L live";
     }
 
-    // pacat plays a tone of the given length into sink "in": 48 kHz, 16-bit mono.
     std::unique_ptr<TChild> PlayIntoIn(double Frequency, double Duration) {
-        auto file = FTemp.Path() / "tone.raw";
-        auto tone = MakeTone(Frequency, Amplitude, 48000, 1, 16, std::size_t(Duration * 48000));
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tone.data()), tone.size());
-        return std::make_unique<TChild>(std::vector<std::string>{"pacat", "--playback", "--device=in", "--raw",
-                                                                 "--format=s16le", "--rate=48000", "--channels=1",
-                                                                 "--latency-msec=20", file.string()});
+        return ::PlayIntoIn(FTemp.Path(), Frequency, Amplitude, Duration);
     }
 
     // parec records the monitor of sink "out" into a file: 48 kHz, 16-bit mono. Returns

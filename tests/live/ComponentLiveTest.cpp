@@ -29,15 +29,8 @@ double Seconds(TClock::duration D) {
 
 class LiveTest : public TLiveComponents<::testing::Test> {
 protected:
-    // pacat plays Seconds of a tone into sink "in" (48 kHz, 16-bit mono).
     std::unique_ptr<TChild> PlayIntoIn(double Frequency, double Length) {
-        auto file = Temp.Path() / "tone.raw";
-        auto tone = MakeTone(Frequency, Amplitude, 48000, 1, 16, std::size_t(Length * 48000));
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(tone.data()), std::streamsize(tone.size()));
-        return std::make_unique<TChild>(std::vector<std::string>{"pacat", "--playback", "--device=in", "--raw",
-                                                                 "--format=s16le", "--rate=48000", "--channels=1",
-                                                                 "--latency-msec=20", file.string()});
+        return ::PlayIntoIn(Temp.Path(), Frequency, Amplitude, Length);
     }
 
     // A recording of a sink's monitor by parec (48 kHz, 16-bit mono), with the clock

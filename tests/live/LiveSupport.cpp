@@ -182,6 +182,17 @@ bool TChild::Stop() {
     return running;
 }
 
+std::unique_ptr<TChild> PlayIntoIn(const std::filesystem::path& Folder, double Frequency, double Amplitude,
+                                   double Length) {
+    auto file = Folder / "tone.raw";
+    auto tone = MakeTone(Frequency, Amplitude, 48000, 1, 16, std::size_t(Length * 48000));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()), std::streamsize(tone.size()));
+    return std::make_unique<TChild>(std::vector<std::string>{"pacat", "--playback", "--device=in", "--raw",
+                                                             "--format=s16le", "--rate=48000", "--channels=1",
+                                                             "--latency-msec=100", file.string()});
+}
+
 TTempDir::TTempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-live.XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,13 @@ public:
 private:
     std::filesystem::path FPath;
 };
+
+// pacat plays Length seconds of a tone into sink "in" (48 kHz, 16-bit mono) from a file it
+// writes in Folder. It keeps 100 ms buffered: at 20 ms it ran dry now and then while the
+// code under test started, and the gap it left in the tone was recorded as if that code had
+// lost it.
+std::unique_ptr<TChild> PlayIntoIn(const std::filesystem::path& Folder, double Frequency, double Amplitude,
+                                   double Length);
 
 // A second private sound server of its own, for a test that makes it vanish.
 class TPrivateServer {

@@ -41,17 +41,8 @@ protected:
                             "scripts/sound-server run ctest --test-dir BUILD -L live";
     }
 
-    // pacat plays Length seconds of a tone into sink "in" (48 kHz, 16-bit mono). It keeps
-    // 100 ms buffered: at 20 ms it ran dry now and then while a tool started, and the gap it
-    // left in the tone was recorded as if the tool had lost it.
     std::unique_ptr<TChild> PlayIntoIn(double Frequency, double Length) {
-        auto file = Temp.Path() / "tone.raw";
-        auto tone = MakeTone(Frequency, Amplitude, 48000, 1, 16, std::size_t(Length * 48000));
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(tone.data()), std::streamsize(tone.size()));
-        auto child = std::make_unique<TChild>(std::vector<std::string>{"pacat", "--playback", "--device=in", "--raw",
-                                                                       "--format=s16le", "--rate=48000", "--channels=1",
-                                                                       "--latency-msec=100", file.string()});
+        auto child = ::PlayIntoIn(Temp.Path(), Frequency, Amplitude, Length);
         std::this_thread::sleep_for(300ms);  // the tone has reached the sink before recording starts
         return child;
     }
@@ -194,12 +185,10 @@ TEST_F(ToolsLive, MonitorLoopsTenSecondsWithoutADropout) {
     auto last = std::find(loud.rbegin(), loud.rend(), true).base();
     ASSERT_NE(first, loud.end()) << "the loop played nothing";
     EXPECT_GT((last - first) * 0.01, 9.0);
-    std::string quiet;
+    std::ostringstream quiet;
     for (auto w = first; w != last; ++w)
-        if (!*w) quiet += " " + std::to_string(double(w - first) * 0.01).substr(0, 5);
-    EXPECT_EQ(std::count(first, last, false), 0)
-        << "windows of silence inside the loop's tone, at (s after it starts, of " << double(last - first) * 0.01
-        << "):" << quiet;
+        if (!*w) quiet << ' ' << double(w - first) * 0.01;
+    EXPECT_EQ(quiet.str(), "") << "windows of silence inside the loop's tone, at (s after it starts):" << quiet.str();
     std::istringstream lines(monitor.Err());
     std::vector<std::string> status;
     for (std::string line; std::getline(lines, line);) status.push_back(line);
