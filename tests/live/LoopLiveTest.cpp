@@ -1,13 +1,17 @@
 // The live loop-through as the program runs it: TQuavelIN hands every block to TQuavelOut,
 // on the private sound server. A steady tone is played into sink "in" and what comes out
-// is recorded from "out.monitor", both by this test through ALSA, which also reads each
-// stream's own position in time (its delay as the server reports it). Checked: not one
-// 5-ms gap, a loop delay within a margin of one buffer that holds still, and neither of
-// the program's streams connecting to the server again.
-#include <alsa/asoundlib.h>
+// is recorded from "out.monitor", both by this test in the server's own protocol, which
+// also places each stream's positions in time (see TProbe). Checked: not one 5-ms gap, a
+// loop delay within a margin of one buffer that holds still, and neither of the program's
+// streams connecting to the server again.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <pulse/context.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+#include <pulse/timeval.h>
 #include <sched.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +19,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -46,46 +52,189 @@ double Now() {
     return std::chrono::duration<double>(TClock::now().time_since_epoch()).count();
 }
 
-// A 48 kHz mono 16-bit PCM of the test's own on a device of the private server, blocking,
-// with the clock reading of each stream position it has seen: Times[i] is when frame
-// Frames[i] is (playback) or was (capture) on the sink.
-struct TProbe {
-    snd_pcm_t* Pcm = nullptr;
+// A 48 kHz mono 16-bit stream of the test's own on a sink or monitor of the private server,
+// in the server's own protocol, which also places stream positions in time: Times[i] is
+// when frame Frames[i] is (playback) or was (capture) on the sink's clock. A placement
+// comes from the server's timing, asked for at irregular moments: a sink renders in steps,
+// and its latency, with the position it goes with, changes in a sawtooth over each step.
+// Read always at one phase of it (as ALSA's plugin reads, at its fixed timing updates), a
+// run's placements were off by up to a step, a different amount in each run; read at every
+// phase, the median is right.
+class TProbe {
+public:
     std::vector<double> Times;
     std::vector<double> Frames;
 
-    TProbe(const std::string& Device, snd_pcm_stream_t Stream) {
-        if (snd_pcm_open(&Pcm, Device.c_str(), Stream, 0) < 0) {
-            ADD_FAILURE() << "cannot open " << Device;
-            Pcm = nullptr;
+    TProbe(const std::string& Device, bool Playback) : FPlayback(Playback) {
+        FLoop = pa_threaded_mainloop_new();
+        FContext = pa_context_new(pa_threaded_mainloop_get_api(FLoop), "loop-test-probe");
+        pa_context_set_state_callback(FContext, &TProbe::Signal, this);
+        if (pa_context_connect(FContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
+            pa_threaded_mainloop_start(FLoop) < 0) {
+            ADD_FAILURE() << "cannot connect for " << Device;
             return;
         }
-        // 10-ms periods: the probe's own wakeups are far finer than a 5-ms gap matters.
-        if (snd_pcm_set_params(Pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, Rate, 0, 40000) < 0) {
-            ADD_FAILURE() << "cannot set up " << Device;
-            snd_pcm_close(Pcm);
-            Pcm = nullptr;
-        }
+        pa_threaded_mainloop_lock(FLoop);
+        while (pa_context_get_state(FContext) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(FContext)))
+            pa_threaded_mainloop_wait(FLoop);
+        if (pa_context_get_state(FContext) == PA_CONTEXT_READY) Open(Device);
+        pa_threaded_mainloop_unlock(FLoop);
+        if (!Ok()) ADD_FAILURE() << "cannot open " << Device;
     }
     ~TProbe() {
-        if (Pcm) snd_pcm_close(Pcm);
+        if (FLoop) pa_threaded_mainloop_stop(FLoop);
+        if (FStream) {
+            pa_stream_disconnect(FStream);
+            pa_stream_unref(FStream);
+        }
+        if (FContext) {
+            pa_context_disconnect(FContext);
+            pa_context_unref(FContext);
+        }
+        if (FLoop) pa_threaded_mainloop_free(FLoop);
     }
-    // Notes where in time the stream is, given the frames moved so far.
-    void Note(std::uint64_t Moved, bool Playback) {
-        snd_pcm_sframes_t delay = 0;
-        if (snd_pcm_delay(Pcm, &delay) < 0) return;
-        double now = Now();
-        // Playback: frame Moved plays after the delay. Capture: frame Moved + delay is now.
-        Times.push_back(Playback ? now + double(delay) / Rate : now - double(delay) / Rate);
-        Frames.push_back(double(Moved));
+    bool Ok() const { return FStream && FReady; }
+
+    // Plays (Playback) or records Count frames, waiting as the stream needs; asks for the
+    // stream's timing once it is due. False once the stream has failed.
+    bool Transfer(std::int16_t* Samples, std::size_t Count) {
+        pa_threaded_mainloop_lock(FLoop);
+        const std::size_t want = Count * sizeof(std::int16_t);
+        std::size_t done = 0;
+        bool ok = true;
+        while (done < want && ok) {
+            if (pa_stream_get_state(FStream) != PA_STREAM_READY) {
+                ok = false;
+                break;
+            }
+            if (FPlayback) {
+                const std::size_t room = pa_stream_writable_size(FStream);
+                if (room == 0 || room == std::size_t(-1)) {
+                    pa_threaded_mainloop_wait(FLoop);
+                    continue;
+                }
+                const std::size_t n = std::min(room, want - done);
+                ok = pa_stream_write(FStream, reinterpret_cast<std::uint8_t*>(Samples) + done, n, nullptr, 0,
+                                     PA_SEEK_RELATIVE) == 0;
+                done += n;
+            } else {
+                const void* data = nullptr;
+                std::size_t length = 0;
+                if (pa_stream_peek(FStream, &data, &length) < 0) {
+                    ok = false;
+                    break;
+                }
+                if (length == 0) {
+                    pa_threaded_mainloop_wait(FLoop);
+                    continue;
+                }
+                const std::size_t n = std::min(length - FTaken, want - done);
+                auto* to = reinterpret_cast<std::uint8_t*>(Samples) + done;
+                if (data)
+                    std::memcpy(to, static_cast<const std::uint8_t*>(data) + FTaken, n);
+                else
+                    std::memset(to, 0, n);  // a hole in the stream
+                done += n;
+                FTaken += n;
+                if (FTaken == length) {
+                    pa_stream_drop(FStream);
+                    FTaken = 0;
+                }
+            }
+        }
+        AskTiming();
+        pa_threaded_mainloop_unlock(FLoop);
+        return ok;
     }
-    // The clock time of Frame: the median over every reading, so a late wakeup does not count.
+    // The clock time of Frame: the median over every reading.
     double TimeOf(double Frame) const {
         std::vector<double> t;
         for (std::size_t i = 0; i < Times.size(); ++i) t.push_back(Times[i] + (Frame - Frames[i]) / Rate);
         std::nth_element(t.begin(), t.begin() + long(t.size() / 2), t.end());
         return t[t.size() / 2];
     }
+    bool RanDry() const { return FRanDry; }
+
+private:
+    void Open(const std::string& Device) {
+        const pa_sample_spec spec{PA_SAMPLE_S16LE, Rate, 1};
+        FStream = pa_stream_new(FContext, FPlayback ? "loop-test-player" : "loop-test-recorder", &spec, nullptr);
+        if (!FStream) return;
+        pa_stream_set_state_callback(FStream, &TProbe::Signal, this);
+        pa_stream_set_write_callback(FStream, &TProbe::SignalIo, this);
+        pa_stream_set_read_callback(FStream, &TProbe::SignalIo, this);
+        pa_stream_set_underflow_callback(FStream, &TProbe::OnDry, this);
+        pa_stream_set_overflow_callback(FStream, &TProbe::OnDry, this);
+        // 10-ms fragments and requests: the probe's own steps are far finer than a 5-ms gap
+        // matters. The player keeps 100 ms buffered, so that it never runs dry itself.
+        pa_buffer_attr attr;
+        attr.maxlength = std::uint32_t(-1);
+        attr.tlength = Bytes(100000);
+        attr.prebuf = std::uint32_t(-1);
+        attr.minreq = Bytes(10000);
+        attr.fragsize = Bytes(10000);
+        const int err = FPlayback ? pa_stream_connect_playback(FStream, Device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY,
+                                                               nullptr, nullptr)
+                                  : pa_stream_connect_record(FStream, Device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
+        if (err < 0) return;
+        while (pa_stream_get_state(FStream) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(FLoop);
+        FReady = pa_stream_get_state(FStream) == PA_STREAM_READY;
+    }
+    static std::uint32_t Bytes(unsigned Microseconds) {
+        return std::uint32_t(std::uint64_t(Rate) * Microseconds / 1000000 * sizeof(std::int16_t));
+    }
+
+    // At most one request at a time, each at a random moment 2 to 13 ms after the last
+    // answer (a sink's step is 10 ms at most here), so the readings fall at every phase.
+    void AskTiming() {
+        if (FAsked || TClock::now() < FNextTiming) return;
+        if (pa_operation* op = pa_stream_update_timing_info(FStream, &TProbe::OnTiming, this)) {
+            FAsked = true;
+            pa_operation_unref(op);
+        }
+    }
+    static void OnTiming(pa_stream* Stream, int Success, void* Self) {
+        auto* p = static_cast<TProbe*>(Self);
+        p->FAsked = false;
+        p->FNextTiming = TClock::now() + std::chrono::microseconds(2000 + p->FRandom() % 11000);
+        const pa_timing_info* t = Success ? pa_stream_get_timing_info(Stream) : nullptr;
+        if (!t || !t->synchronized_clocks) return;
+        // The server's time of the reading, on this test's clock.
+        timeval now;
+        gettimeofday(&now, nullptr);
+        const double at = Now() - double(pa_timeval_diff(&now, &t->timestamp)) / 1e6;
+        if (p->FPlayback) {
+            // The frame the sink reads next plays once what it has rendered has played.
+            p->Times.push_back(at + double(t->sink_usec) / 1e6);
+            p->Frames.push_back(double(t->read_index) / sizeof(std::int16_t));
+        } else {
+            // The last frame the server took in was recorded the source's latency ago; from a
+            // monitor, it plays on the monitored sink after that sink's latency.
+            p->Times.push_back(at - double(t->source_usec) / 1e6 + double(t->sink_usec) / 1e6);
+            p->Frames.push_back(double(t->write_index) / sizeof(std::int16_t));
+        }
+    }
+    static void Signal(pa_context* Context, void* Self) {
+        // The loop's thread keeps time as the probe's own does (see ProbePriority).
+        if (pa_context_get_state(Context) == PA_CONTEXT_CONNECTING) ProbePriority();
+        pa_threaded_mainloop_signal(static_cast<TProbe*>(Self)->FLoop, 0);
+    }
+    static void Signal(pa_stream*, void* Self) { pa_threaded_mainloop_signal(static_cast<TProbe*>(Self)->FLoop, 0); }
+    static void SignalIo(pa_stream*, std::size_t, void* Self) {
+        pa_threaded_mainloop_signal(static_cast<TProbe*>(Self)->FLoop, 0);
+    }
+    static void OnDry(pa_stream*, void* Self) { static_cast<TProbe*>(Self)->FRanDry = true; }
+
+    bool FPlayback;
+    pa_threaded_mainloop* FLoop = nullptr;
+    pa_context* FContext = nullptr;
+    pa_stream* FStream = nullptr;
+    bool FReady = false;
+    bool FAsked = false;
+    std::size_t FTaken = 0;  // recorder: what was read of the fragment in hand
+    std::atomic<bool> FRanDry{false};
+    TClock::time_point FNextTiming;
+    std::minstd_rand FRandom{12345};
 };
 
 // The signal played into "in": silence, then the tone with a short mark at another pitch
@@ -182,38 +331,29 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     in->SetABufferTime(c.BufferTime);
     in->OnData = [&](TObject*, char* D, int N) { out->Write(D, N); };
 
-    TProbe player("pulse:in", SND_PCM_STREAM_PLAYBACK);
+    TProbe player("in", true);
     std::unique_ptr<TProbe> recorder;
-    ASSERT_TRUE(player.Pcm);
+    ASSERT_TRUE(player.Ok());
     std::vector<std::int16_t> heard;
     std::atomic<bool> stop{false};
     std::mutex heardLock;
     std::thread recording;
     auto startRecording = [&] {
-        recorder = std::make_unique<TProbe>("pulse:out.monitor", SND_PCM_STREAM_CAPTURE);
-        ASSERT_TRUE(recorder->Pcm);
+        recorder = std::make_unique<TProbe>("out.monitor", false);
+        ASSERT_TRUE(recorder->Ok());
         recording = std::thread([&] {
             ProbePriority();
             std::array<std::int16_t, 480> buf;
-            std::uint64_t got = 0;
-            while (!stop) {
-                snd_pcm_sframes_t n = snd_pcm_readi(recorder->Pcm, buf.data(), buf.size());
-                if (n == -EPIPE) {
-                    ADD_FAILURE() << "the test's own recorder overran";
-                    snd_pcm_prepare(recorder->Pcm);
-                    continue;
-                }
-                if (n <= 0) continue;
-                got += std::uint64_t(n);
+            while (!stop && recorder->Transfer(buf.data(), buf.size())) {
                 std::lock_guard lock(heardLock);
-                heard.insert(heard.end(), buf.begin(), buf.begin() + n);
-                recorder->Note(got, false);
+                heard.insert(heard.end(), buf.begin(), buf.end());
             }
         });
     };
     // The tone starts 1 s in: silence first makes the onset clear.
     const std::size_t toneFrom = Rate;
-    const std::size_t total = toneFrom + std::size_t((seconds + c.SettleSeconds + 2) * Rate);
+    // It plays on well beyond the end of the run: once it ends, the player runs dry.
+    const std::size_t total = toneFrom + std::size_t((seconds + c.SettleSeconds + 6) * Rate);
     std::thread playing([&] {
         ProbePriority();
         std::array<std::int16_t, 480> buf;
@@ -221,16 +361,8 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
         while (!stop && put < total) {
             for (std::size_t i = 0; i < buf.size(); ++i)
                 buf[i] = std::int16_t(std::lround(32767 * Signal(put + i, toneFrom)));
-            snd_pcm_sframes_t n = snd_pcm_writei(player.Pcm, buf.data(), buf.size());
-            if (n == -EPIPE) {
-                ADD_FAILURE() << "the test's own player ran dry";
-                snd_pcm_prepare(player.Pcm);
-                continue;
-            }
-            if (n > 0) {
-                put += std::uint64_t(n);
-                player.Note(put, true);
-            }
+            if (!player.Transfer(buf.data(), buf.size())) break;
+            put += buf.size();
         }
     });
 
@@ -250,6 +382,8 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     std::uint64_t inXruns = 0, outXruns = 0;
     EXPECT_EQ(tolvaneWaveInGetXruns(in->WaveInHandle(), &inXruns), MMSYSERR_NOERROR);
     EXPECT_EQ(tolvaneWaveOutGetXruns(out->WaveOutHandle(), &outXruns), MMSYSERR_NOERROR);
+    EXPECT_FALSE(player.RanDry()) << "the test's own player ran dry";
+    EXPECT_FALSE(recorder->RanDry()) << "the test's own recorder overran";
     stop = true;
     in->Close();
     out->Close();
