@@ -501,6 +501,7 @@ private:
         // on from it; only a fresh one is a new block.
         const bool fresh =
             now - FLastWriteAt >= std::chrono::microseconds(std::int64_t(FLastWriteFrames) * 500000 / FFormat.Rate);
+        FBlockFrames = fresh ? Offered : FBlockFrames + Offered;
         if (restart) {
             FStarted = false;
             FUnderflowed = false;
@@ -510,8 +511,9 @@ private:
         } else {
             const auto played = std::chrono::duration_cast<std::chrono::microseconds>(now - FPlayingSince).count();
             const auto elapsed = std::uint64_t(std::max<std::int64_t>(played, 0)) * FFormat.Rate / 1000000;
-            // A source that hands over its blocks unevenly may be a block early.
-            if (FLive && FWrittenSince > elapsed + Offered + Frames(MarginMicroseconds)) FLive = false;
+            // A source that hands over its blocks unevenly may be a block early (the block
+            // being what it has offered since its last fresh write: a device may write one in parts).
+            if (FLive && FWrittenSince > elapsed + FBlockFrames + Frames(MarginMicroseconds)) FLive = false;
             restart = FUnderflowed || (FLive && !FStarted && fresh);
         }
         if (restart) {
@@ -628,6 +630,7 @@ private:
     bool FLive = true;
     TClock::time_point FLastWriteAt;  // the last write, and its length
     std::size_t FLastWriteFrames = 0;
+    std::uint64_t FBlockFrames = 0;  // offered since the last fresh write, that one's included
     // What the server held after the last write (asked for, known), and the window over
     // which the least held is judged (see Backlog).
     bool FTimingPending = false, FHeldKnown = false;

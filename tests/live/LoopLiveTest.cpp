@@ -469,7 +469,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopLive,
                                          TLoopCase{"StoredPcmRecordedFromAfterStart", StoredPcmBlock(), 0.2, false},
                                          TLoopCase{"StoredPcmOutIdleAtStart", StoredPcmBlock(), 0.2, false, true, 5.0},
                                          TLoopCase{"Stereo44100In50ms", Stereo44100(), 0.05, true},
-                                         TLoopCase{"Gsm610", StoredGsmBlock(), 0.2, true}),
+                                         TLoopCase{"Gsm610", StoredGsmBlock(), 0.2, true},
+                                         // The codec's device writes a block in parts.
+                                         TLoopCase{"Gsm610OutIdleAtStart", StoredGsmBlock(), 0.2, false, true, 5.0}),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 }  // namespace
