@@ -15,6 +15,7 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/stream.h>
+#include <pulse/timeval.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,18 +35,23 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 // How far ahead of the sink's clock playback is rendered: the server wakes the sink this
-// often while the stream plays.
-constexpr unsigned SinkLatencyMicroseconds = 10000;
+// often while the stream plays. The sink must find a render's worth at each wake, so the
+// margin less this is how late a block may come: at 10 ms, a block late through a busy
+// server once ran the sink dry.
+constexpr unsigned SinkLatencyMicroseconds = 5000;
 // What playback may hold ahead: a writer faster than real time (a file) waits beyond it.
 constexpr unsigned PlaybackBufferMicroseconds = 1000000;
 // Silence played ahead of the first frame whenever playback starts (after open, a drop or
-// an underrun): the margin by which a block may come late without a gap being heard. With
-// the sink's latency and the source's, it is the loop's delay beyond a block.
+// an underrun): the margin by which a block may come late without a gap being heard. For a
+// live writer it is also all that plays before each block, what the sink has rendered
+// included: the loop's delay beyond a block and the source's latency.
 constexpr unsigned MarginMicroseconds = 25000;
-// A live writer's backlog beyond the margin, a render ahead and this tolerance is dropped:
-// at every block for CatchUpStart after playback starts, then where it was held over all of
-// a CatchUpWindow (see Backlog).
+// A live writer's delay is brought back to the margin (see Backlog): for CatchUpStart after
+// playback starts at every block over the margin by more than StartTolerance; after that
+// where the sink held more than the margin, a render ahead and CatchUpTolerance over all
+// of a CatchUpWindow.
 constexpr std::chrono::seconds CatchUpStart{5};
+constexpr unsigned StartToleranceMicroseconds = 3000;
 constexpr std::chrono::seconds CatchUpWindow{10};
 constexpr unsigned CatchUpToleranceMicroseconds = 10000;
 // Capture: the source's latency, and what the server keeps for a reader that falls behind.
@@ -549,13 +555,16 @@ private:
         return true;
     }
 
-    // A live writer's new block (Put asks only at a fresh write): where the sink holds more
-    // than the margin and a render ahead beyond a tolerance, the block goes that much
-    // earlier, over the end of what waits, so the delay comes back to the margin. In the first seconds of playback
-    // every block is judged, from the server's timing asked for there and then (a sink that was idle took a while to
-    // take the first frames); after that only what was held at every block over a window, estimated from what the
-    // server held after the last write less what has played since (after an underrun, which plays the late block whole;
-    // a source that hands over its blocks unevenly leaves a block more now and then, which is its cushion, no backlog).
+    // A live writer's new block (Put asks only at a fresh write): where too much plays
+    // before it, the block goes that much earlier, over the end of what waits, so the delay
+    // comes back to the margin.
+    // - In the first seconds of playback every block is judged, from the server's timing
+    //   asked for there and then, on all that plays before it (a sink that was idle took a
+    //   while to take the first frames, and a loop starts at any phase of the sink's renders).
+    // - After that, only what was held at every block over a window, estimated from what
+    //   the server held after the last write less what has played since (after an underrun,
+    //   which plays the late block whole; a source that hands over its blocks unevenly
+    //   leaves a block more now and then, which is its cushion, no backlog).
     // Answers the offset, in bytes, to write the block at.
     std::int64_t Backlog(TClock::time_point Now) {
         if (!FLive) return 0;
@@ -567,7 +576,17 @@ private:
                 return 0;
             const pa_timing_info* t = pa_stream_get_timing_info(FStream);
             if (!t) return 0;
-            held = t->write_index - t->read_index;
+            // What plays before the block: what the sink holds, and what it has rendered and
+            // not yet played (a sink that was idle may have rendered well ahead when it took
+            // the first frames), less what played since the server's reading. Only what the
+            // sink will not take before the block can go.
+            const std::int64_t queued = t->write_index - t->read_index;
+            const std::int64_t ahead = std::int64_t(t->sink_usec) - std::int64_t(pa_timeval_age(&t->timestamp));
+            held = queued + ahead * FFormat.Rate / 1000000 * std::int64_t(FFrameBytes);
+            if (!FStarted || held <= margin + Bytes(StartToleranceMicroseconds)) return 0;
+            FHeldKnown = false;
+            const std::int64_t drop = std::min(held - margin, queued - std::int64_t(Bytes(SinkLatencyMicroseconds)));
+            return -(std::max<std::int64_t>(drop, 0) / std::int64_t(FFrameBytes) * std::int64_t(FFrameBytes));
         } else {
             if (FTimingPending || !FHeldKnown) return 0;
             const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Now - FLastWriteAt).count();
