@@ -214,12 +214,14 @@ private:
             p->Frames.push_back(double(t->write_index) / sizeof(std::int16_t));
         }
     }
-    static void Signal(pa_context* Context, void* Self) {
-        // The loop's thread keeps time as the probe's own does (see ProbePriority).
-        if (pa_context_get_state(Context) == PA_CONTEXT_CONNECTING) ProbePriority();
+    static void Signal(pa_context*, void* Self) { pa_threaded_mainloop_signal(static_cast<TProbe*>(Self)->FLoop, 0); }
+    static void Signal(pa_stream* Stream, void* Self) {
+        // The loop's thread keeps time as the probe's own does (see ProbePriority). The
+        // server's answer that the stream is ready comes on that thread, never on the
+        // test's own (which runs the program's window thread).
+        if (pa_stream_get_state(Stream) == PA_STREAM_READY) ProbePriority();
         pa_threaded_mainloop_signal(static_cast<TProbe*>(Self)->FLoop, 0);
     }
-    static void Signal(pa_stream*, void* Self) { pa_threaded_mainloop_signal(static_cast<TProbe*>(Self)->FLoop, 0); }
     static void SignalIo(pa_stream*, std::size_t, void* Self) {
         pa_threaded_mainloop_signal(static_cast<TProbe*>(Self)->FLoop, 0);
     }
