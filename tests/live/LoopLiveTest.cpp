@@ -82,7 +82,7 @@ public:
         if (!Ok()) ADD_FAILURE() << "cannot open " << Device;
     }
     ~TProbe() {
-        if (FLoop) pa_threaded_mainloop_stop(FLoop);
+        Finish();
         if (FStream) {
             pa_stream_disconnect(FStream);
             pa_stream_unref(FStream);
@@ -94,6 +94,11 @@ public:
         if (FLoop) pa_threaded_mainloop_free(FLoop);
     }
     bool Ok() const { return FStream && FReady; }
+    // Stops the probe's loop: no reading comes after it, so Times and Frames may be read.
+    void Finish() {
+        if (FLoop && !FFinished) pa_threaded_mainloop_stop(FLoop);
+        FFinished = true;
+    }
 
     // Plays (Playback) or records Count frames, waiting as the stream needs; asks for the
     // stream's timing once it is due. False once the stream has failed.
@@ -157,8 +162,8 @@ public:
 
 private:
     void Open(const std::string& Device) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, Rate, 1};
-        FStream = pa_stream_new(FContext, FPlayback ? "loop-test-player" : "loop-test-recorder", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_S16LE, Rate, 1};
+        FStream = pa_stream_new(FContext, FPlayback ? "loop-test-player" : "loop-test-recorder", &format, nullptr);
         if (!FStream) return;
         pa_stream_set_state_callback(FStream, &TProbe::Signal, this);
         pa_stream_set_write_callback(FStream, &TProbe::SignalIo, this);
@@ -233,6 +238,7 @@ private:
     pa_stream* FStream = nullptr;
     bool FReady = false;
     bool FAsked = false;
+    bool FFinished = false;
     std::size_t FTaken = 0;  // recorder: what was read of the fragment in hand
     std::atomic<bool> FRanDry{false};
     TClock::time_point FNextTiming;
@@ -392,6 +398,8 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     Application->ProcessMessages();
     playing.join();
     recording.join();
+    player.Finish();
+    recorder->Finish();
 
     std::vector<double> s;
     {
