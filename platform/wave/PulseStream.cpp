@@ -569,8 +569,7 @@ private:
     std::int64_t Backlog(TClock::time_point Now) {
         if (!FLive) return 0;
         const std::int64_t margin = Bytes(MarginMicroseconds);
-        const std::int64_t allowed = margin + Bytes(SinkLatencyMicroseconds + CatchUpToleranceMicroseconds);
-        std::int64_t held;
+        std::int64_t held, allowed, droppable;
         if (Now - FPlayingSince < CatchUpStart) {
             if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
                 return 0;
@@ -583,10 +582,8 @@ private:
             const std::int64_t queued = t->write_index - t->read_index;
             const std::int64_t ahead = std::int64_t(t->sink_usec) - std::int64_t(pa_timeval_age(&t->timestamp));
             held = queued + ahead * FFormat.Rate / 1000000 * std::int64_t(FFrameBytes);
-            if (!FStarted || held <= margin + Bytes(StartToleranceMicroseconds)) return 0;
-            FHeldKnown = false;
-            const std::int64_t drop = std::min(held - margin, queued - std::int64_t(Bytes(SinkLatencyMicroseconds)));
-            return -(std::max<std::int64_t>(drop, 0) / std::int64_t(FFrameBytes) * std::int64_t(FFrameBytes));
+            allowed = margin + Bytes(StartToleranceMicroseconds);
+            droppable = queued - std::int64_t(Bytes(SinkLatencyMicroseconds));
         } else {
             if (FTimingPending || !FHeldKnown) return 0;
             const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Now - FLastWriteAt).count();
@@ -595,11 +592,13 @@ private:
             FWindowLeast = std::min(FWindowLeast, held);
             if (Now - FWindowSince < CatchUpWindow) return 0;
             FWindowOpen = false;
-            held = FWindowLeast;
+            held = droppable = FWindowLeast;
+            allowed = margin + Bytes(SinkLatencyMicroseconds + CatchUpToleranceMicroseconds);
         }
         if (held <= allowed) return 0;
         FHeldKnown = false;
-        return -((held - margin) / std::int64_t(FFrameBytes) * std::int64_t(FFrameBytes));
+        const std::int64_t drop = std::max<std::int64_t>(std::min(held - margin, droppable), 0);
+        return -(drop / std::int64_t(FFrameBytes) * std::int64_t(FFrameBytes));
     }
 
     // After a live writer's write: what the server holds then, for Backlog.
