@@ -178,9 +178,11 @@ private:
         attr.prebuf = std::uint32_t(-1);
         attr.minreq = Bytes(10000);
         attr.fragsize = Bytes(10000);
-        const int err = FPlayback ? pa_stream_connect_playback(FStream, Device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY,
-                                                               nullptr, nullptr)
-                                  : pa_stream_connect_record(FStream, Device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
+        // The player's 100 ms are its own queue: were they the whole latency, the sink's
+        // share shrinking once the program asks for 10 ms would leave the queue short.
+        const int err =
+            FPlayback ? pa_stream_connect_playback(FStream, Device.c_str(), &attr, PA_STREAM_NOFLAGS, nullptr, nullptr)
+                      : pa_stream_connect_record(FStream, Device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
         if (err < 0) return;
         while (pa_stream_get_state(FStream) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(FLoop);
         FReady = pa_stream_get_state(FStream) == PA_STREAM_READY;
