@@ -65,7 +65,11 @@ public:
     std::vector<double> Times;
     std::vector<double> Frames;
 
-    TProbe(const std::string& Device, bool Playback) : FPlayback(Playback) {
+    // Readings come at most one per 2 ms; room is made for Seconds of them up front (see
+    // the recorder's buffer in the test).
+    TProbe(const std::string& Device, bool Playback, double Seconds) : FPlayback(Playback) {
+        Times.reserve(std::size_t(Seconds * 500) + 1000);
+        Frames.reserve(Times.capacity());
         FLoop = pa_threaded_mainloop_new();
         FContext = pa_context_new(pa_threaded_mainloop_get_api(FLoop), "loop-test-probe");
         pa_context_set_state_callback(FContext, &TProbe::Signal, this);
@@ -341,15 +345,25 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     in->SetABufferTime(c.BufferTime);
     in->OnData = [&](TObject*, char* D, int N) { out->Write(D, N); };
 
-    TProbe player("in", true);
+    // The tone starts 1 s in: silence first makes the onset clear.
+    const std::size_t toneFrom = Rate;
+    // It plays on well beyond the end of the run: once it ends, the player runs dry.
+    const std::size_t total = toneFrom + std::size_t((seconds + c.SettleSeconds + 6) * Rate);
+    const double runSeconds = double(total) / Rate;
+    TProbe player("in", true, runSeconds);
     std::unique_ptr<TProbe> recorder;
     ASSERT_TRUE(player.Ok());
+    // The probes run in the program's process, at a priority above its workers: a buffer
+    // grown as it goes (a copy of megabytes at each doubling, on the recorder's thread) once
+    // held a block back on the program's window thread by 16 ms. Room for the whole run is
+    // made before anything plays.
     std::vector<std::int16_t> heard;
+    heard.reserve(total + Rate);
     std::atomic<bool> stop{false};
     std::mutex heardLock;
     std::thread recording;
     auto startRecording = [&] {
-        recorder = std::make_unique<TProbe>("out.monitor", false);
+        recorder = std::make_unique<TProbe>("out.monitor", false, runSeconds);
         ASSERT_TRUE(recorder->Ok());
         recording = std::thread([&] {
             ProbePriority();
@@ -360,10 +374,6 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
             }
         });
     };
-    // The tone starts 1 s in: silence first makes the onset clear.
-    const std::size_t toneFrom = Rate;
-    // It plays on well beyond the end of the run: once it ends, the player runs dry.
-    const std::size_t total = toneFrom + std::size_t((seconds + c.SettleSeconds + 6) * Rate);
     std::thread playing([&] {
         ProbePriority();
         std::array<std::int16_t, 480> buf;
