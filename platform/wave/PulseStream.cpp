@@ -3,7 +3,7 @@
 // a low delay pays with a server request every 20 ms, on a thread of the plugin's own, and
 // it ends or restarts the stream when the buffer runs dry. Here each stream asks for what
 // the services need:
-// - playback keeps a sink latency of SinkLatencyMicroseconds while the server asks for
+// - playback keeps a sink latency of 5 or 10 ms while the server asks for
 //   data only about twice a second; the server reports each underrun, which is what is
 //   counted, and a live writer's delay is brought back to the margin from the server's own
 //   timing;
@@ -36,9 +36,14 @@ using TClock = std::chrono::steady_clock;
 
 // How far ahead of the sink's clock playback is rendered: the server wakes the sink this
 // often while the stream plays. The sink must find a render's worth at each wake, so the
-// margin less this is how late a block may come: at 10 ms, a block late through a busy
-// server once ran the sink dry.
-constexpr unsigned SinkLatencyMicroseconds = 5000;
+// margin less this is how late a block may come: 20 ms at the short latency, 15 at the
+// long one (a loop's blocks came at most 10 ms late with every core busy). The short one
+// is taken where a render is a whole number of the stream's frames: at 5 ms, a render of a
+// 44.1 kHz stream on a 48 kHz sink is 220.5 frames, and the server took 0.13 ms more of
+// the stream each second than it played, so the queue ran dry every minute or two while
+// the sound itself held; at 10 ms (441 frames) it holds.
+constexpr unsigned ShortSinkLatencyMicroseconds = 5000;
+constexpr unsigned LongSinkLatencyMicroseconds = 10000;
 // What playback may hold ahead: a writer faster than real time (a file) waits beyond it.
 constexpr unsigned PlaybackBufferMicroseconds = 1000000;
 // Silence played ahead of the first frame whenever playback starts (after open, a drop or
@@ -108,7 +113,13 @@ MMRESULT CodeFor(int Error, MMRESULT InvalidMeans) {
 class TPulseStream final : public IWaveStream {
 public:
     TPulseStream(std::string Name, TWaveDirection Direction, const TPcmFormat& Format)
-        : FName(std::move(Name)), FDirection(Direction), FFormat(Format), FFrameBytes(Format.FrameBytes()) {}
+        : FName(std::move(Name)),
+          FDirection(Direction),
+          FFormat(Format),
+          FFrameBytes(Format.FrameBytes()),
+          FSinkLatency(std::uint64_t(Format.Rate) * ShortSinkLatencyMicroseconds % 1000000 == 0
+                           ? ShortSinkLatencyMicroseconds
+                           : LongSinkLatencyMicroseconds) {}
 
     ~TPulseStream() override {
         if (FStream) {
@@ -174,7 +185,7 @@ public:
             pa_stream_set_started_callback(FStream, &TPulseStream::OnStarted, this);
             attr.maxlength = std::uint32_t(-1);
             attr.tlength = Bytes(PlaybackBufferMicroseconds);
-            attr.minreq = Bytes((PlaybackBufferMicroseconds - SinkLatencyMicroseconds) / 2);
+            attr.minreq = Bytes((PlaybackBufferMicroseconds - FSinkLatency) / 2);
             attr.prebuf = 0;
             attr.fragsize = std::uint32_t(-1);
             err = pa_stream_connect_playback(FStream, device, &attr, PA_STREAM_START_CORKED, nullptr, nullptr);
@@ -583,7 +594,7 @@ private:
             const std::int64_t ahead = std::int64_t(t->sink_usec) - std::int64_t(pa_timeval_age(&t->timestamp));
             held = queued + ahead * FFormat.Rate / 1000000 * std::int64_t(FFrameBytes);
             allowed = margin + Bytes(StartToleranceMicroseconds);
-            droppable = queued - std::int64_t(Bytes(SinkLatencyMicroseconds));
+            droppable = queued - std::int64_t(Bytes(FSinkLatency));
         } else {
             if (FTimingPending || !FHeldKnown) return 0;
             const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Now - FLastWriteAt).count();
@@ -593,7 +604,7 @@ private:
             if (Now - FWindowSince < CatchUpWindow) return 0;
             FWindowOpen = false;
             held = droppable = FWindowLeast;
-            allowed = margin + Bytes(SinkLatencyMicroseconds + CatchUpToleranceMicroseconds);
+            allowed = margin + Bytes(FSinkLatency + CatchUpToleranceMicroseconds);
         }
         if (held <= allowed) return 0;
         FHeldKnown = false;
@@ -621,6 +632,7 @@ private:
     TWaveDirection FDirection;
     TPcmFormat FFormat;
     std::size_t FFrameBytes;
+    unsigned FSinkLatency;  // playback: microseconds (see ShortSinkLatencyMicroseconds)
     TWakeSignal FWake;
     std::unique_ptr<TPulseLoop> FLoop;
     pa_io_event* FWakeEvent = nullptr;
