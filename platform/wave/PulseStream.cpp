@@ -117,9 +117,9 @@ public:
           FDirection(Direction),
           FFormat(Format),
           FFrameBytes(Format.FrameBytes()),
-          FSinkLatency(std::uint64_t(Format.Rate) * ShortSinkLatencyMicroseconds % 1000000 == 0
-                           ? ShortSinkLatencyMicroseconds
-                           : LongSinkLatencyMicroseconds) {}
+          FSinkLatencyMicroseconds(std::uint64_t(Format.Rate) * ShortSinkLatencyMicroseconds % 1000000 == 0
+                                       ? ShortSinkLatencyMicroseconds
+                                       : LongSinkLatencyMicroseconds) {}
 
     ~TPulseStream() override {
         if (FStream) {
@@ -185,7 +185,7 @@ public:
             pa_stream_set_started_callback(FStream, &TPulseStream::OnStarted, this);
             attr.maxlength = std::uint32_t(-1);
             attr.tlength = Bytes(PlaybackBufferMicroseconds);
-            attr.minreq = Bytes((PlaybackBufferMicroseconds - FSinkLatency) / 2);
+            attr.minreq = Bytes((PlaybackBufferMicroseconds - FSinkLatencyMicroseconds) / 2);
             attr.prebuf = 0;
             attr.fragsize = std::uint32_t(-1);
             err = pa_stream_connect_playback(FStream, device, &attr, PA_STREAM_START_CORKED, nullptr, nullptr);
@@ -594,7 +594,7 @@ private:
             const std::int64_t ahead = std::int64_t(t->sink_usec) - std::int64_t(pa_timeval_age(&t->timestamp));
             held = queued + ahead * FFormat.Rate / 1000000 * std::int64_t(FFrameBytes);
             allowed = margin + Bytes(StartToleranceMicroseconds);
-            droppable = queued - std::int64_t(Bytes(FSinkLatency));
+            droppable = queued - std::int64_t(Bytes(FSinkLatencyMicroseconds));
         } else {
             if (FTimingPending || !FHeldKnown) return 0;
             const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Now - FLastWriteAt).count();
@@ -604,7 +604,7 @@ private:
             if (Now - FWindowSince < CatchUpWindow) return 0;
             FWindowOpen = false;
             held = droppable = FWindowLeast;
-            allowed = margin + Bytes(FSinkLatency + CatchUpToleranceMicroseconds);
+            allowed = margin + Bytes(FSinkLatencyMicroseconds + CatchUpToleranceMicroseconds);
         }
         if (held <= allowed) return 0;
         FHeldKnown = false;
@@ -632,7 +632,7 @@ private:
     TWaveDirection FDirection;
     TPcmFormat FFormat;
     std::size_t FFrameBytes;
-    unsigned FSinkLatency;  // playback: microseconds (see ShortSinkLatencyMicroseconds)
+    unsigned FSinkLatencyMicroseconds;  // playback (see ShortSinkLatencyMicroseconds)
     TWakeSignal FWake;
     std::unique_ptr<TPulseLoop> FLoop;
     pa_io_event* FWakeEvent = nullptr;

@@ -183,7 +183,7 @@ private:
         attr.minreq = Bytes(10000);
         attr.fragsize = Bytes(10000);
         // The player's 100 ms are its own queue: were they the whole latency, the sink's
-        // share shrinking once the program asks for 10 ms would leave the queue short.
+        // share shrinking once the program asks for its few ms would leave the queue short.
         const int err =
             FPlayback ? pa_stream_connect_playback(FStream, Device.c_str(), &attr, PA_STREAM_NOFLAGS, nullptr, nullptr)
                       : pa_stream_connect_record(FStream, Device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
