@@ -10,9 +10,9 @@
 #include "FormatChooserDialog.h"
 #include "Forms.h"
 #include "QtApplication.h"
-#include "WaveBackend.h"
 #include "WaveCodecs.h"
 #include "WaveMain.h"
+#include "WaveResolver.h"
 #include "WaveServices.h"
 
 #ifndef TOLVANE_VERSION
@@ -86,7 +86,7 @@ bool ParseOptions(int Argc, char** Argv, TOptions& Out, std::string& Error) {
 bool DeviceOpens(const std::string& Name, TWaveDirection Direction) {
     std::unique_ptr<IWaveStream> stream;
     tolvaneWaveSetOpenErrorLog(false);
-    MMRESULT r = MakeAlsaBackend(Name.c_str())->Open(Direction, TPcmFormat{8000, 1, 16}, stream);
+    MMRESULT r = ResolveWaveBackend(Name)->Open(Direction, TPcmFormat{8000, 1, 16}, stream);
     tolvaneWaveSetOpenErrorLog(true);
     // A device that opens but not in this format may take the one the user picks.
     if (r == MMSYSERR_NOERROR || r == WAVERR_BADFORMAT) return true;

@@ -15,6 +15,7 @@
 #include "QuavelIO.h"
 #include "VirtualDevice.h"
 #include "WaveFormat.h"
+#include "WaveResolver.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "VirtualDevice.h"
 #include "WaveFormat.h"
 #include "WaveMain.h"
+#include "WaveResolver.h"
 
 namespace {
 

@@ -30,9 +30,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/app/tolvane.png DESTINATION ${CMAKE_INSTALL_
 # The library: every layer a program of the components may link, lowest first. Exported
 # as Tolvane::<name without the prefix> (Tolvane::components, Tolvane::wave, ...); the
 # same names alias them in this build, for a project that adds this tree as a subdirectory.
+# The PulseAudio-protocol backend is in the build only with TOLVANE_WITH_PULSE.
+set(TOLVANE_WAVE_PULSE)
+if(TARGET tolvane_wave_pulse)
+  set(TOLVANE_WAVE_PULSE tolvane_wave_pulse)
+endif()
 set(TOLVANE_LIBRARIES
-  tolvane_vcl_core tolvane_mm tolvane_acm_formats tolvane_acm tolvane_wave_alsa tolvane_wave
-  tolvane_vcl tolvane_acm_dialog tolvane_components)
+  tolvane_vcl_core tolvane_mm tolvane_acm_formats tolvane_acm tolvane_wave_contract tolvane_wave_alsa
+  ${TOLVANE_WAVE_PULSE} tolvane_wave_virtual tolvane_wave tolvane_vcl tolvane_acm_dialog tolvane_components)
 foreach(lib IN LISTS TOLVANE_LIBRARIES)
   string(REGEX REPLACE "^tolvane_" "" name ${lib})
   set_target_properties(${lib} PROPERTIES EXPORT_NAME ${name})
@@ -44,7 +49,8 @@ endforeach()
 # Headers go flat into include/tolvane/, as they include each other by bare name; private/
 # folders stay behind. Two public headers of the same name would overwrite each other.
 set(header_names)
-foreach(dir IN ITEMS platform/vcl/core platform/mm platform/acm platform/wave platform/vcl/qt components)
+foreach(dir IN ITEMS platform/vcl/core platform/mm platform/acm platform/wave platform/wave/contract platform/wave/alsa
+                    platform/wave/pulse platform/wave/virtual platform/vcl/qt components)
   file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.h)
   foreach(header IN LISTS headers)
     get_filename_component(name ${header} NAME)
@@ -76,6 +82,12 @@ install(FILES ${PROJECT_BINARY_DIR}/TolvaneConfig.cmake ${PROJECT_BINARY_DIR}/To
 # The way up from their folder to the prefix ("../.." for lib/pkgconfig), from any prefix.
 file(RELATIVE_PATH TOLVANE_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" TOLVANE_PC_PREFIX ${TOLVANE_PC_PREFIX})
+set(TOLVANE_PC_PULSE)
+set(TOLVANE_PC_PULSE_LIB)
+if(TARGET tolvane_wave_pulse)
+  set(TOLVANE_PC_PULSE libpulse)
+  set(TOLVANE_PC_PULSE_LIB -ltolvane_wave_pulse)
+endif()
 foreach(module IN ITEMS tolvane tolvane-acm tolvane-vcl)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${module}.pc.in ${PROJECT_BINARY_DIR}/${module}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${module}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig

@@ -4,10 +4,10 @@
 #include <system_error>
 #include <thread>
 
-#include "WaveBackend.h"
 #include "WaveDevice.h"
 #include "WaveDeviceTable.h"
 #include "WaveMapper.h"
+#include "WaveResolver.h"
 
 using namespace wave;
 

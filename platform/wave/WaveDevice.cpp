@@ -33,6 +33,9 @@ void TDevice::ReturnAll() {
     }
     HeadOffset = 0;
     PcmFill = PcmSize = EncFill = 0;  // audio on its way through the codec is dropped
+    HeadBegun = false;
+    SilenceLeft = SkipLeft = 0;
+    if (Policy) Policy->Stop();
 }
 
 MMRESULT TDevice::Run(TCommand C) {
@@ -69,6 +72,9 @@ void TDevice::Recover(std::unique_lock<std::mutex>& Held) {
     FormerXruns += Stream->Xruns();
     std::swap(Stream, fresh);
     Failed = false;
+    // A new stream starts playback again from the margin, at the next block.
+    if (Policy) Policy->Stop();
+    SilenceLeft = SkipLeft = 0;
     // The dead stream is closed without the lock: closing may wait on a server.
     Held.unlock();
     fresh.reset();
@@ -206,16 +212,59 @@ void TDevice::CaptureEncoded(std::unique_lock<std::mutex>& Held) {
     }
 }
 
+void TDevice::BeginBlock(std::unique_lock<std::mutex>& Held) {
+    HeadBegun = true;
+    const bool fresh = WaitedForHead;
+    WaitedForHead = false;
+    if (!Policy || Failed) return;
+    const std::size_t frames = HeadBlockFrames();
+    Publish(TWorkerState::InStream);
+    Held.unlock();
+    // The reading first: it brings the stream's count of underruns up to date.
+    std::optional<std::int64_t> delay = Stream->Delay();
+    TPlaybackPolicy::TPlan plan = Policy->BeginBlock(Stream->Now(), frames, fresh, delay, Xruns());
+    Held.lock();
+    SilenceLeft = plan.Silence;
+    SkipLeft = plan.Skip;
+}
+
+bool TDevice::WriteSilence(std::unique_lock<std::mutex>& Held) {
+    if (SilenceLeft == 0) return false;
+    const std::size_t frames = std::min(SilenceLeft, Silence.size() / FrameBytes);
+    Publish(TWorkerState::InStream);
+    Held.unlock();
+    TStreamResult r = Stream->Write(Silence.data(), frames);
+    Held.lock();
+    if (r.Error)
+        Failed = true;
+    else if (r.Frames > 0)
+        SilenceLeft -= std::min(SilenceLeft, std::size_t(r.Frames));
+    return true;
+}
+
 void TDevice::PlaybackLoop() {
     RaiseWorkerPriority();
     std::unique_lock lock(Lock);
+    if (std::chrono::microseconds margin = Stream->PlaybackMargin(); margin.count() > 0) {
+        Policy.emplace(DeviceFormat.Rate, TPlaybackPolicy::TSettings{.Margin = margin});
+        Silence.assign(
+            std::size_t(std::uint64_t(DeviceFormat.Rate) * std::uint64_t(margin.count()) / 1000000) * FrameBytes,
+            DeviceFormat.BitsPerSample == 8 ? 0x80 : 0);
+    }
     while (true) {
         PostDone(lock);
-        WaitForWork(lock, [&] { return !Queue.empty() || PcmFill < PcmSize; });
+        if (Queue.empty() && PcmFill >= PcmSize && SilenceLeft == 0) WaitedForHead = true;
+        WaitForWork(lock, [&] { return !Queue.empty() || PcmFill < PcmSize || SilenceLeft > 0; });
         if (Command != TCommand::None) {
             if (!DoCommand(lock)) return;
             continue;
         }
+        // A block's plan comes once what was decoded before it has been written.
+        if (!HeadBegun && !Queue.empty() && PcmFill >= PcmSize) {
+            BeginBlock(lock);
+            continue;
+        }
+        if (WriteSilence(lock)) continue;
         if (Codec) {
             PlayEncoded(lock);
             continue;
@@ -226,7 +275,12 @@ void TDevice::PlaybackLoop() {
         if (frames == 0) {
             Queue.pop_front();
             HeadOffset = 0;
+            HeadBegun = false;
             Complete(h);
+            continue;
+        }
+        if (std::size_t skip = TakeSkip(frames)) {
+            HeadOffset += skip * BlockAlign;
             continue;
         }
         const char* src = h->lpData + HeadOffset;
@@ -240,21 +294,28 @@ void TDevice::PlaybackLoop() {
         }
         if (r.Frames <= 0) continue;
         HeadOffset += std::size_t(r.Frames) * BlockAlign;
+        if (Policy) Policy->Wrote(std::size_t(r.Frames));
     }
 }
 
 void TDevice::PlayEncoded(std::unique_lock<std::mutex>& Held) {
     if (PcmFill < PcmSize) {
-        const std::uint8_t* src = PcmBlock.data() + PcmFill;
         std::size_t frames = (PcmSize - PcmFill) / FrameBytes;
+        if (std::size_t skip = TakeSkip(frames)) {
+            PcmFill += skip * FrameBytes;
+            return;
+        }
+        const std::uint8_t* src = PcmBlock.data() + PcmFill;
         Publish(TWorkerState::InStream);
         Held.unlock();
         TStreamResult r = Stream->Write(src, frames);
         Held.lock();
-        if (r.Error)
+        if (r.Error) {
             Failed = true;
-        else if (r.Frames > 0)
+        } else if (r.Frames > 0) {
             PcmFill += std::size_t(r.Frames) * FrameBytes;
+            if (Policy) Policy->Wrote(std::size_t(r.Frames));
+        }
         return;
     }
     // The head stays put without the lock: only the worker takes headers off the queue.
@@ -276,6 +337,7 @@ void TDevice::PlayEncoded(std::unique_lock<std::mutex>& Held) {
     if (HeadOffset == h->dwBufferLength) {
         Queue.pop_front();
         HeadOffset = 0;
+        HeadBegun = false;
         Complete(h);
     }
 }

@@ -11,6 +11,7 @@
 #include "Graphics.h"
 #include "QtApplication.h"
 #include "WaveMain.h"
+#include "WaveResolver.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "FuzzCheck.h"
 #include "VirtualDevice.h"
 #include "WaveCodecs.h"
+#include "WaveResolver.h"
 #include "WaveServices.h"
 
 namespace {

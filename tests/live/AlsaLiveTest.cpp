@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "LiveSupport.h"
-#include "WaveBackend.h"
+#include "WaveResolver.h"
 
 // Test names and failure messages show the direction by name.
 static void PrintTo(TWaveDirection D, std::ostream* Out) {
@@ -165,7 +165,7 @@ TEST_P(AlsaLiveCapture, RecordsToneFromInMonitorInRightPitchAndLevelAtRealTimePa
     auto player = PlayIntoIn(1000, 5);
 
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     TWatchdog watchdog(*stream, 6s);
 
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, AlsaLiveCapture, testing::ValuesIn(FormatCases
 TEST_F(AlsaLive, CaptureRecordsOnlyBetweenStartAndDrop) {
     const TPcmFormat f{48000, 1, 16};
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
     std::vector<std::uint8_t> buffer(960 * 2);
     // A read is interrupted after Limit. Where nothing may be recorded, 300 ms of nothing
     // (15 times the 20 ms read) is the check; where audio must come, only a hang fails.
@@ -262,7 +262,7 @@ TEST_F(AlsaLive, CaptureRecordsOnlyBetweenStartAndDrop) {
 TEST_F(AlsaLive, CaptureNotReadForLongerThanItsBufferCountsOneOverrun) {
     const TPcmFormat f{48000, 1, 16};
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(960), MMSYSERR_NOERROR);
     TWatchdog watchdog(*stream, 15s);
     std::vector<std::uint8_t> buffer(960 * 2);
@@ -295,7 +295,7 @@ TEST_P(AlsaLivePlayback, WrittenToneIsHeardWholeOnOutMonitorAtRealTimePace) {
     auto recorder = RecordOut(file);
 
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     auto watchdog = std::make_unique<TWatchdog>(*stream, 6s);
 
@@ -343,7 +343,7 @@ TEST_F(AlsaLive, UnderrunIsRecoveredCountedAndPlaybackGoesOn) {
     auto recorder = RecordOut(file);
     const TPcmFormat f{48000, 1, 16};
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
     auto watchdog = std::make_unique<TWatchdog>(*stream, 6s);
 
     auto first = MakeTone(440, Amplitude, 48000, 1, 16, 4800);
@@ -381,7 +381,7 @@ TEST_F(AlsaLive, ALiveWritersStallIsOneGapAndItsDelayIsDroppedAgain) {
     auto recorder = RecordOut(file);
     const TPcmFormat f{48000, 1, 16};
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
     auto watchdog = std::make_unique<TWatchdog>(*stream, 30s);
     sched_param p{};
     p.sched_priority = 20;  // the writer keeps its pace on a busy machine where granted
@@ -429,7 +429,7 @@ TEST_F(AlsaLive, ALiveWritersStallIsOneGapAndItsDelayIsDroppedAgain) {
 TEST_F(AlsaLive, PlaybackTakesFramesAgainAfterDrop) {
     const TPcmFormat f{48000, 2, 16};
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
     TWatchdog watchdog(*stream, 5s);
     auto tone = MakeTone(440, Amplitude, 48000, 2, 16, 4800);
     ASSERT_TRUE(WriteAll(*stream, tone, 4, 4800));
@@ -462,7 +462,7 @@ TEST_F(AlsaLive, InterruptWakesReadBlockedOnSilentDeviceWithoutSpinning) {
         // the running stream waits in poll on the PCM.
         TSuspendIn suspended;
         ASSERT_TRUE(suspended.Ok());
-        ASSERT_EQ(MakeAlsaBackend()->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+        ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
         ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
         std::atomic<bool> sent{false}, done{false};
         TClock::time_point sentAt{};
@@ -519,7 +519,7 @@ TStreamResult Move(IWaveStream& Stream, TWaveDirection Direction, std::vector<st
 TEST_P(AlsaLiveDirection, InterruptBeforehandEndsOnlyTheNextTransferAtOnce) {
     const TPcmFormat f{48000, 1, 16};
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(MakeAlsaBackend()->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend("default")->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     std::vector<std::uint8_t> buffer(960 * 2);
     stream->Interrupt();
@@ -549,7 +549,7 @@ TEST_P(AlsaLiveDirection, VanishedServerEndsTransfersWithAnErrorAndStreamStaysSa
     }
     TScopedEnv pulse("PULSE_SERVER", server->Env("PULSE_SERVER"));
     const TPcmFormat f{48000, 1, 16};
-    auto backend = MakeAlsaBackend();
+    auto backend = ResolveWaveBackend("default");
     std::unique_ptr<IWaveStream> stream;
     ASSERT_EQ(backend->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
@@ -629,7 +629,7 @@ class AlsaLiveOpen : public AlsaLive, public testing::WithParamInterface<TOpenCa
 TEST_P(AlsaLiveOpen, FailsWithCodeAndNoStream) {
     const TOpenCase& c = GetParam();
     std::unique_ptr<IWaveStream> stream;
-    EXPECT_EQ(MakeAlsaBackend(c.Device)->Open(c.Direction, c.Format, stream), c.Expected);
+    EXPECT_EQ(ResolveWaveBackend(c.Device)->Open(c.Direction, c.Format, stream), c.Expected);
     EXPECT_EQ(stream, nullptr);
 }
 

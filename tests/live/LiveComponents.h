@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "../components/ComponentTestSupport.h"
+#include "WaveResolver.h"
 
 template <class Base>
 class TLiveComponents : public Base {

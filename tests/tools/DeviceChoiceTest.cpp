@@ -5,7 +5,7 @@
 
 #include "Messages.h"
 #include "VirtualDevice.h"
-#include "WaveBackend.h"
+#include "WaveResolver.h"
 #include "WaveServices.h"
 
 namespace {

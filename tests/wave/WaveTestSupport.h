@@ -14,6 +14,7 @@
 #include "Forms.h"
 #include "VirtualDevice.h"
 #include "WaveFormat.h"
+#include "WaveResolver.h"
 #include "WaveServices.h"
 
 // A header over a block of its own, filled with 0x55 so that untouched bytes show.

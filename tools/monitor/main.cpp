@@ -8,7 +8,7 @@
 #include "AcmCodec.h"
 #include "QuavelIO.h"
 #include "ToolSupport.h"
-#include "WaveBackend.h"
+#include "WaveResolver.h"
 
 using namespace tool;
 

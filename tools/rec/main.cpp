@@ -9,7 +9,7 @@
 #include "QuavelIO.h"
 #include "ToolSupport.h"
 #include "WavFile.h"
-#include "WaveBackend.h"
+#include "WaveResolver.h"
 
 using namespace tool;
 

@@ -3,6 +3,7 @@
 // compressed format goes through. Inside platform/wave only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,11 +11,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "AudioCodec.h"
+#include "LatencyPolicy.h"
 #include "WaveBackend.h"
+#include "WaveServices.h"
 
 namespace wave {
 
@@ -43,6 +47,17 @@ struct TDevice {
     std::size_t PcmFill = 0, PcmSize = 0;
     std::vector<std::uint8_t> EncBlock;
     std::size_t EncFill = 0;
+
+    // Playback where the device asks for a margin (PlaybackMargin): the latency policy, a
+    // margin of silence in the device's PCM, and what the plan for the block in hand has
+    // still to do (silence to write first, frames of its start to drop). HeadBegun: the
+    // head header's block was planned. WaitedForHead: the worker had written everything
+    // it had when the head came, as for every block of a live writer.
+    std::optional<TPlaybackPolicy> Policy;
+    std::vector<std::uint8_t> Silence;
+    std::size_t SilenceLeft = 0, SkipLeft = 0;
+    bool HeadBegun = false;
+    bool WaitedForHead = true;
 
     std::mutex Lock;
     std::condition_variable Changed;
@@ -125,6 +140,17 @@ struct TDevice {
     // Gathers one block of PCM, then encodes it into the head buffer; a buffer comes back
     // when no further whole block fits.
     void CaptureEncoded(std::unique_lock<std::mutex>& Held);
+    // With Lock held by Held, on the worker: plays the policy's plan for the head block
+    // (BeginBlock), and its silence (WriteSilence); false from WriteSilence when it wrote
+    // nothing because there is none due.
+    void BeginBlock(std::unique_lock<std::mutex>& Held);
+    bool WriteSilence(std::unique_lock<std::mutex>& Held);
+    // Frames of the block in hand that the plan drops, out of Frames available.
+    std::size_t TakeSkip(std::size_t Frames) {
+        std::size_t n = std::min(SkipLeft, Frames);
+        SkipLeft -= n;
+        return n;
+    }
     // With Lock held: writes decoded PCM while there is some, else takes the head
     // buffer's bytes into the next encoded block and decodes it once it is whole.
     void PlayEncoded(std::unique_lock<std::mutex>& Held);

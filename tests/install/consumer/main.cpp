@@ -15,6 +15,7 @@
 #include "VirtualDevice.h"
 #include "WaveCodecs.h"
 #include "WaveFormat.h"
+#include "WaveResolver.h"
 
 namespace {
 

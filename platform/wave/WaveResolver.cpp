@@ -1,9 +1,13 @@
-// The backend the services open devices on: ALSA's, unless a test installed another or the
-// program chose a device for each direction.
+// Device names to backends, and the backend the services open devices on.
+#include "WaveResolver.h"
+
 #include <mutex>
 #include <utility>
 
-#include "WaveBackend.h"
+#include "AlsaBackend.h"
+#ifdef TOLVANE_WITH_PULSE
+#include "PulseBackend.h"
+#endif
 
 namespace {
 
@@ -36,10 +40,21 @@ private:
 
 }  // namespace
 
+std::shared_ptr<IWaveBackend> ResolveWaveBackend(const std::string& Name) {
+    const std::string name = Name.empty() ? "default" : Name;
+#ifdef TOLVANE_WITH_PULSE
+    // The server's plugin would ask for data every period and make the sink's latency one
+    // period, and end the stream when it runs dry: its own protocol serves the name better.
+    if (std::optional<TAlsaPcmDefinition> d = AlsaPcmDefinition(name); d && d->Type == "pulse")
+        return MakePulseBackend(name, d->Server, d->Device);
+#endif
+    return MakeAlsaBackend(name);
+}
+
 std::shared_ptr<IWaveBackend> CurrentWaveBackend() {
     std::lock_guard lock(BackendLock);
     auto& b = InstalledBackend();
-    if (!b) b = MakeAlsaBackend("default");
+    if (!b) b = ResolveWaveBackend("default");
     return b;
 }
 
@@ -50,12 +65,12 @@ void SetWaveBackend(std::shared_ptr<IWaveBackend> Backend) {
 
 void SetWaveBackends(std::shared_ptr<IWaveBackend> Capture, std::shared_ptr<IWaveBackend> Playback) {
     if (Capture == Playback) return SetWaveBackend(std::move(Capture));
-    if (!Capture) Capture = MakeAlsaBackend("default");
-    if (!Playback) Playback = MakeAlsaBackend("default");
+    if (!Capture) Capture = ResolveWaveBackend("default");
+    if (!Playback) Playback = ResolveWaveBackend("default");
     SetWaveBackend(std::make_shared<TSplitBackend>(std::move(Capture), std::move(Playback)));
 }
 
 void SetWaveDevices(const std::string& Input, const std::string& Output) {
     if (Input == "default" && Output == "default") return SetWaveBackend(nullptr);
-    SetWaveBackends(MakeAlsaBackend(Input.c_str()), MakeAlsaBackend(Output.c_str()));
+    SetWaveBackends(ResolveWaveBackend(Input), ResolveWaveBackend(Output));
 }

@@ -52,8 +52,11 @@ public:
         std::vector<std::uint8_t> Bytes;
     };
     // Whether played bytes are kept for Played (on by default); a long run turns it off and
-    // reads only the count.
+    // reads only the count, or takes what was played as it goes (TakePlayed).
     void SetKeepPlayed(bool Keep);
+    // The chunks kept since the last call, which the device then forgets: a long run checks
+    // what played as it goes without holding all of it.
+    std::vector<TPlayedChunk> TakePlayed();
     std::uint64_t PlayedBytes() const;
     std::vector<std::uint8_t> Played() const;  // every byte played, in order
     std::vector<TPlayedChunk> PlayedChunks() const;
@@ -63,6 +66,19 @@ public:
     int OpenCount(TWaveDirection Direction) const;
     std::uint64_t Underruns() const;
     std::uint64_t Overruns() const;
+
+    // What its playback streams answer from PlaybackMargin, read when the services open
+    // one (0, the default: the services run no latency policy).
+    void SetPlaybackMargin(std::chrono::microseconds Margin);
+    // How long a playback stream that starts (its first write after open, a drop or an
+    // underrun) plays nothing, as a sink that was idle takes a while to start (0 by
+    // default). What is written meanwhile waits in its buffer.
+    void SetPlaybackStartDelay(std::chrono::microseconds Delay);
+    // Playback plays that many parts per million more frames (positive) or fewer
+    // (negative) per clock time than its rate, as a card whose crystal is off; capture
+    // keeps the exact rate, so the two run as two clocks. Taken to a thousandth of a part
+    // per million, and exact over any run from there (no rounding drifts).
+    void SetPlaybackClockPpm(double Ppm);
 
     MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override;
     MMRESULT InjectedFailure(TWaveCall Call) override;
@@ -87,6 +103,10 @@ private:
     std::uint64_t FUnderruns = 0;
     std::uint64_t FOverruns = 0;
     std::uint64_t FPlayedBytes = 0;
+    std::chrono::microseconds FPlaybackMargin{0};
+    std::chrono::microseconds FPlaybackStartDelay{0};
+    // Playback's frames per clock time, in billionths of its rate (10^9: the exact rate).
+    std::uint64_t FPlaybackPace = 1000000000;
     bool FKeepPlayed = true;
     bool FUnplugged = false;
 };

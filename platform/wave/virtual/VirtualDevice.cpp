@@ -1,6 +1,7 @@
 #include "VirtualDevice.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 // One open stream. Its state lives under the device's lock; the clock decides how many
@@ -65,8 +66,9 @@ public:
         auto* in = static_cast<const std::uint8_t*>(Buffer);
         FBuffer.insert(FBuffer.end(), in, in + n * FrameBytes());
         if (!FRunning) {
+            // Playback starts: the sink plays its first frame once its start delay is over.
             FRunning = true;
-            FPlayedUpTo = FDevice->FNow;
+            FPlayedUpTo = FDevice->FNow + FDevice->FPlaybackStartDelay;
             FPlayCarry = 0;
         }
         r.Frames = long(n);
@@ -91,6 +93,25 @@ public:
     std::uint64_t Xruns() const override {
         std::lock_guard lock(FDevice->FLock);
         return FXruns;
+    }
+
+    std::chrono::microseconds PlaybackMargin() const override {
+        std::lock_guard lock(FDevice->FLock);
+        return FDirection == TWaveDirection::Playback ? FDevice->FPlaybackMargin : std::chrono::microseconds(0);
+    }
+
+    // Playback: what its buffer holds. The clock moves only in Advance, which plays what is
+    // due, so the reading (and Xruns) is always up to date.
+    std::optional<std::int64_t> Delay() override {
+        std::lock_guard lock(FDevice->FLock);
+        if (FDirection != TWaveDirection::Playback) return std::nullopt;
+        return std::int64_t(Buffered());
+    }
+
+    // The test's clock, which paces the services' latency policy.
+    std::chrono::microseconds Now() const override {
+        std::lock_guard lock(FDevice->FLock);
+        return FDevice->FNow;
     }
 
     void ObserveWorker(const std::atomic<TWorkerState>* State) override {
@@ -134,11 +155,16 @@ public:
             }
             return;
         }
-        // Playback: frames due from FPlayedUpTo to Now, with the sub-frame remainder kept.
-        std::uint64_t us = std::uint64_t((Now - FPlayedUpTo).count());
-        std::uint64_t scaled = us * FFormat.Rate + FPlayCarry;
-        std::size_t due = std::size_t(scaled / 1000000);
-        FPlayCarry = scaled % 1000000;
+        // Playback: frames due from FPlayedUpTo to Now at the playback clock's pace, with the
+        // sub-frame remainder kept (in 10^-15 frames, so exact over any run); nothing is due
+        // before a sink that is starting has started.
+        if (Now <= FPlayedUpTo) return;
+        constexpr std::uint64_t unit = 1000000ull * 1000000000ull;
+        using wide = unsigned __int128;
+        wide us = wide(std::uint64_t((Now - FPlayedUpTo).count()));
+        wide scaled = us * FFormat.Rate * FDevice->FPlaybackPace + FPlayCarry;
+        std::size_t due = std::size_t(scaled / unit);
+        FPlayCarry = std::uint64_t(scaled % unit);
         FPlayedUpTo = Now;
         std::size_t have = FBuffer.size() / FrameBytes();
         std::size_t n = std::min(due, have);
@@ -228,7 +254,7 @@ private:
     std::size_t FProduced = 0, FConsumed = 0;
     // playback
     std::deque<std::uint8_t> FBuffer;
-    std::chrono::microseconds FPlayedUpTo{0};
+    std::chrono::microseconds FPlayedUpTo{0};  // played up to here; ahead of the clock while starting
     std::uint64_t FPlayCarry = 0;
 };
 
@@ -296,6 +322,28 @@ void TVirtualWaveDevice::Replug() {
 void TVirtualWaveDevice::SetKeepPlayed(bool Keep) {
     std::lock_guard lock(FLock);
     FKeepPlayed = Keep;
+}
+
+std::vector<TVirtualWaveDevice::TPlayedChunk> TVirtualWaveDevice::TakePlayed() {
+    std::lock_guard lock(FLock);
+    std::vector<TPlayedChunk> taken;
+    taken.swap(FPlayed);
+    return taken;
+}
+
+void TVirtualWaveDevice::SetPlaybackMargin(std::chrono::microseconds Margin) {
+    std::lock_guard lock(FLock);
+    FPlaybackMargin = Margin;
+}
+
+void TVirtualWaveDevice::SetPlaybackStartDelay(std::chrono::microseconds Delay) {
+    std::lock_guard lock(FLock);
+    FPlaybackStartDelay = Delay;
+}
+
+void TVirtualWaveDevice::SetPlaybackClockPpm(double Ppm) {
+    std::lock_guard lock(FLock);
+    FPlaybackPace = std::uint64_t(std::llround(1e9 + Ppm * 1e3));
 }
 
 std::uint64_t TVirtualWaveDevice::PlayedBytes() const {

@@ -1,16 +1,9 @@
-// A stream on the sound server in its own protocol. ALSA's plugin for the server asks for
-// data every period and makes the sink's latency one period, so a loop-through that wants
-// a low delay pays with a server request every 20 ms, on a thread of the plugin's own, and
-// it ends or restarts the stream when the buffer runs dry. Here each stream asks for what
-// the services need:
+// Streams in the PulseAudio protocol (see PulseBackend.h):
 // - playback keeps a sink latency of 5 or 10 ms while the server asks for
 //   data only about twice a second; the server reports each underrun, which is what is
-//   counted, and a live writer's delay is brought back to the margin from the server's own
-//   timing;
+//   counted, and its timing, interpolated here, is the delay the services' policy reads;
 // - capture hands over what came once a block's worth is there;
 // - the device's worker runs the stream's main loop itself, so no other thread is woken.
-#include "PulseStream.h"
-
 #include <poll.h>
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -26,11 +19,19 @@
 #include <cstring>
 #include <vector>
 
+#include "PulseBackend.h"
 #include "PulseLoop.h"
 #include "WakeSignal.h"
 #include "WaveLog.h"
 
 namespace {
+
+// Where a stream goes: empty for the server's own default (PULSE_SERVER, the client
+// configuration) and its default sink or source.
+struct TPulseTarget {
+    std::string Server;
+    std::string Device;
+};
 
 using TClock = std::chrono::steady_clock;
 
@@ -46,19 +47,11 @@ constexpr unsigned ShortSinkLatencyMicroseconds = 5000;
 constexpr unsigned LongSinkLatencyMicroseconds = 10000;
 // What playback may hold ahead: a writer faster than real time (a file) waits beyond it.
 constexpr unsigned PlaybackBufferMicroseconds = 1000000;
-// Silence played ahead of the first frame whenever playback starts (after open, a drop or
-// an underrun): the margin by which a block may come late without a gap being heard. For a
-// live writer it is also all that plays before each block, what the sink has rendered
-// included: the loop's delay beyond a block and the source's latency.
+// The margin playback asks of the services' latency policy: how late a block may come
+// without a gap being heard. The sink must find a render's worth at each wake, so the
+// margin less the sink latency is the slack: 20 ms at the short latency, 15 at the long
+// one (a loop's blocks came at most 10 ms late with every core busy).
 constexpr unsigned MarginMicroseconds = 25000;
-// A live writer's delay is brought back to the margin (see Backlog): for CatchUpStart after
-// playback starts at every block over the margin by more than StartTolerance; after that
-// where the sink held more than the margin, a render ahead and CatchUpTolerance over all
-// of a CatchUpWindow.
-constexpr std::chrono::seconds CatchUpStart{5};
-constexpr unsigned StartToleranceMicroseconds = 3000;
-constexpr std::chrono::seconds CatchUpWindow{10};
-constexpr unsigned CatchUpToleranceMicroseconds = 10000;
 // Capture: the source's latency, and what the server keeps for a reader that falls behind.
 // A block's last frames come with the source's next post, so its latency is how unevenly
 // blocks are handed over, which the margin must cover: 20 ms made some blocks a post late.
@@ -199,9 +192,6 @@ public:
             if (!IterateUntil(deadline)) return Fail(call, PA_ERR_TIMEOUT);
         }
         pa_stream_set_state_callback(FStream, &TPulseStream::OnStreamState, this);
-        if (!capture)
-            FSilence.assign(std::size_t(Frames(MarginMicroseconds)) * FFrameBytes,
-                            FFormat.BitsPerSample == 8 ? 0x80 : 0);
         FWakeFrames = Frames(DefaultWakeMicroseconds);
         return MMSYSERR_NOERROR;
     }
@@ -313,7 +303,7 @@ public:
                 Wait();
                 continue;
             }
-            if (!Put(Buffer, n, Frames)) continue;
+            if (!Put(Buffer, n)) continue;
             result.Frames = long(n);
             return result;
         }
@@ -329,6 +319,27 @@ public:
     bool Pause(std::chrono::microseconds Time) override { return FWake.Pause(Time); }
 
     std::uint64_t Xruns() const override { return FXruns.load(std::memory_order_relaxed); }
+
+    std::chrono::microseconds PlaybackMargin() const override {
+        return std::chrono::microseconds(FDirection == TWaveDirection::Playback ? MarginMicroseconds : 0);
+    }
+
+    // What plays ahead of a frame written now: what the server holds, and what the sink
+    // has rendered and not yet played, as of the server's answer (one request, asked for
+    // there and then: a reading from an earlier block would say nothing of a sink that was
+    // idle and started since).
+    std::optional<std::int64_t> Delay() override {
+        if (FDirection != TWaveDirection::Playback || Alive() != MMSYSERR_NOERROR) return std::nullopt;
+        DispatchPending();
+        if (FCorked || FUnderflowed) return 0;
+        if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
+            return std::nullopt;
+        const pa_timing_info* t = pa_stream_get_timing_info(FStream);
+        if (!t || FUnderflowed) return t ? std::optional<std::int64_t>(0) : std::nullopt;
+        const std::int64_t queued = (t->write_index - t->read_index) / std::int64_t(FFrameBytes);
+        const std::int64_t ahead = std::int64_t(t->sink_usec) - std::int64_t(pa_timeval_age(&t->timestamp));
+        return std::max<std::int64_t>(queued + ahead * std::int64_t(FFormat.Rate) / 1000000, 0);
+    }
 
 private:
     std::uint32_t Frames(unsigned Microseconds) const {
@@ -500,58 +511,18 @@ private:
         while (pa_stream_peek(FStream, &data, &length) >= 0 && length > 0) pa_stream_drop(FStream);
     }
 
-    // Playback: writes N of the Offered frames. Where playback starts (after open, a drop,
-    // or the stream running dry: the server's timeline runs on, so a later write would fall
-    // due in the past), the margin of silence goes first and the stream runs from there:
-    // nothing written is lost. A live writer (one that keeps real-time pace, as a recording
-    // does) also keeps its delay at the margin:
-    // - until the sink has taken its first frames, each new write (not one right behind the
-    //   last) takes the place of what is queued, from the margin on: a sink that was idle
-    //   can take a second or two to start, and the frames held meanwhile would be delay for
-    //   good;
-    // - what the sink holds beyond the margin is dropped as Backlog says.
-    // A writer that is once ahead of real time (a file) never loses a frame so.
-    bool Put(const void* Buffer, std::size_t N, std::size_t Offered) {
-        const auto now = TClock::now();
-        bool restart = FCorked;
-        // A write right behind the last (the rest of a block the device takes in parts) goes
-        // on from it; only a fresh one is a new block.
-        const bool fresh =
-            now - FLastWriteAt >= std::chrono::microseconds(std::int64_t(FLastWriteFrames) * 500000 / FFormat.Rate);
-        FBlockFrames = fresh ? Offered : FBlockFrames + Offered;
-        if (restart) {
-            FStarted = false;
-            FUnderflowed = false;
-            FLive = true;
-            FPlayingSince = now;
-            FWrittenSince = 0;
-        } else {
-            const auto played = std::chrono::duration_cast<std::chrono::microseconds>(now - FPlayingSince).count();
-            const auto elapsed = std::uint64_t(std::max<std::int64_t>(played, 0)) * FFormat.Rate / 1000000;
-            // A source that hands over its blocks unevenly may be a block early (the block
-            // being what it has offered since its last fresh write: a device may write one in parts).
-            if (FLive && FWrittenSince > elapsed + FBlockFrames + Frames(MarginMicroseconds)) FLive = false;
-            restart = FUnderflowed || (FLive && !FStarted && fresh);
-        }
-        if (restart) {
-            FUnderflowed = false;
-            if (pa_stream_write(FStream, FSilence.data(), FSilence.size(), nullptr, 0, PA_SEEK_RELATIVE_ON_READ) < 0) {
-                FFailed = Fail("pa_stream_write", pa_context_errno(FContext));
-                return false;
-            }
-        }
-        if (pa_stream_write(FStream, Buffer, N * FFrameBytes, nullptr, restart || !fresh ? 0 : Backlog(now),
-                            PA_SEEK_RELATIVE) < 0) {
+    // Playback: writes N frames. Where playback starts (after open, a drop, or the stream
+    // running dry: the server's timeline runs on, so a frame at the write index would fall
+    // due in the past), they go at the read index, to be heard as soon as the sink can.
+    bool Put(const void* Buffer, std::size_t N) {
+        const bool restart = FCorked || FUnderflowed;
+        if (FCorked) FStarted = false;
+        FUnderflowed = false;
+        if (pa_stream_write(FStream, Buffer, N * FFrameBytes, nullptr, 0,
+                            restart ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE) < 0) {
             FFailed = Fail("pa_stream_write", pa_context_errno(FContext));
             return false;
         }
-        // A write that does not fit is no live source's.
-        if (N < Offered) FLive = false;
-        FWrittenSince += N;
-        FLastWriteAt = now;
-        FLastWriteFrames = N;
-        if (restart) FWindowOpen = false, FHeldKnown = false;
-        if (now - FPlayingSince >= CatchUpStart) AskHeld();
         if (FCorked) {
             pa_operation* op = pa_stream_cork(FStream, 0, nullptr, nullptr);
             if (!op) {
@@ -564,68 +535,6 @@ private:
         // What was written goes to the server now, not when the loop next runs.
         DispatchPending();
         return true;
-    }
-
-    // A live writer's new block (Put asks only at a fresh write): where too much plays
-    // before it, the block goes that much earlier, over the end of what waits, so the delay
-    // comes back to the margin.
-    // - In the first seconds of playback every block is judged, from the server's timing
-    //   asked for there and then, on all that plays before it (a sink that was idle took a
-    //   while to take the first frames, and a loop starts at any phase of the sink's renders).
-    // - After that, only what was held at every block over a window, estimated from what
-    //   the server held after the last write less what has played since (after an underrun,
-    //   which plays the late block whole; a source that hands over its blocks unevenly
-    //   leaves a block more now and then, which is its cushion, no backlog).
-    // Answers the offset, in bytes, to write the block at.
-    std::int64_t Backlog(TClock::time_point Now) {
-        if (!FLive) return 0;
-        const std::int64_t margin = Bytes(MarginMicroseconds);
-        std::int64_t held, allowed, droppable;
-        if (Now - FPlayingSince < CatchUpStart) {
-            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
-                return 0;
-            const pa_timing_info* t = pa_stream_get_timing_info(FStream);
-            if (!t) return 0;
-            // What plays before the block: what the sink holds, and what it has rendered and
-            // not yet played (a sink that was idle may have rendered well ahead when it took
-            // the first frames), less what played since the server's reading. Only what the
-            // sink will not take before the block can go.
-            const std::int64_t queued = t->write_index - t->read_index;
-            const std::int64_t ahead = std::int64_t(t->sink_usec) - std::int64_t(pa_timeval_age(&t->timestamp));
-            held = queued + ahead * FFormat.Rate / 1000000 * std::int64_t(FFrameBytes);
-            allowed = margin + Bytes(StartToleranceMicroseconds);
-            droppable = queued - std::int64_t(Bytes(FSinkLatencyMicroseconds));
-        } else {
-            if (FTimingPending || !FHeldKnown) return 0;
-            const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Now - FLastWriteAt).count();
-            held = FHeldAfter - since * FFormat.Rate / 1000000 * std::int64_t(FFrameBytes);
-            if (!FWindowOpen) FWindowOpen = true, FWindowSince = Now, FWindowLeast = held;
-            FWindowLeast = std::min(FWindowLeast, held);
-            if (Now - FWindowSince < CatchUpWindow) return 0;
-            FWindowOpen = false;
-            held = droppable = FWindowLeast;
-            allowed = margin + Bytes(FSinkLatencyMicroseconds + CatchUpToleranceMicroseconds);
-        }
-        if (held <= allowed) return 0;
-        FHeldKnown = false;
-        const std::int64_t drop = std::max<std::int64_t>(std::min(held - margin, droppable), 0);
-        return -(drop / std::int64_t(FFrameBytes) * std::int64_t(FFrameBytes));
-    }
-
-    // After a live writer's write: what the server holds then, for Backlog.
-    void AskHeld() {
-        if (!FLive || FTimingPending) return;
-        if (pa_operation* op = pa_stream_update_timing_info(FStream, &TPulseStream::OnTiming, this)) {
-            FTimingPending = true;
-            pa_operation_unref(op);
-        }
-    }
-    static void OnTiming(pa_stream* Stream, int Success, void* Self) {
-        auto* s = static_cast<TPulseStream*>(Self);
-        s->FTimingPending = false;
-        const pa_timing_info* t = Success ? pa_stream_get_timing_info(Stream) : nullptr;
-        s->FHeldKnown = t != nullptr;
-        if (t) s->FHeldAfter = t->write_index - t->read_index;
     }
 
     std::string FName;
@@ -649,37 +558,35 @@ private:
     // Capture: the fragment being read (null data for a hole), its length, what was taken.
     const std::uint8_t* FPeek = nullptr;
     std::size_t FPeekLength = 0, FPeekOffset = 0;
-    // Playback: the margin; whether the sink has taken frames since playback started; since
-    // when it plays, the frames written since, and whether the writer keeps real-time pace
-    // (see Put).
-    std::vector<std::uint8_t> FSilence;
+    // Playback: whether the sink has taken frames since playback started, and whether the
+    // stream ran dry since the last write.
     bool FStarted = false;
-    bool FUnderflowed = false;  // the stream ran dry since the last write
-    TClock::time_point FPlayingSince;
-    std::uint64_t FWrittenSince = 0;
-    bool FLive = true;
-    TClock::time_point FLastWriteAt;  // the last write, and its length
-    std::size_t FLastWriteFrames = 0;
-    std::uint64_t FBlockFrames = 0;  // offered since the last fresh write, that one's included
-    // What the server held after the last write (asked for, known), and the window over
-    // which the least held is judged (see Backlog).
-    bool FTimingPending = false, FHeldKnown = false;
-    std::int64_t FHeldAfter = 0;
-    bool FWindowOpen = false;
-    TClock::time_point FWindowSince;
-    std::int64_t FWindowLeast = 0;
+    bool FUnderflowed = false;
     std::atomic<std::uint64_t> FXruns{0};
     bool FGone = false;                   // the connection or the stream left its ready state
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the server failed, every transfer answers this
 };
 
+class TPulseBackend final : public IWaveBackend {
+public:
+    TPulseBackend(std::string Name, TPulseTarget Target) : FName(std::move(Name)), FTarget(std::move(Target)) {}
+
+    MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override {
+        WaveClearOpenError();
+        auto stream = std::make_unique<TPulseStream>(FName, Direction, Format);
+        if (MMRESULT r = stream->Connect(FTarget)) return r;
+        Out = std::move(stream);
+        return MMSYSERR_NOERROR;
+    }
+
+private:
+    std::string FName;
+    TPulseTarget FTarget;
+};
+
 }  // namespace
 
-MMRESULT OpenPulseStream(const std::string& Name, const TPulseTarget& Target, TWaveDirection Direction,
-                         const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) {
-    WaveClearOpenError();
-    auto stream = std::make_unique<TPulseStream>(Name, Direction, Format);
-    if (MMRESULT r = stream->Connect(Target)) return r;
-    Out = std::move(stream);
-    return MMSYSERR_NOERROR;
+std::shared_ptr<IWaveBackend> MakePulseBackend(const std::string& Name, const std::string& Server,
+                                               const std::string& Device) {
+    return std::make_shared<TPulseBackend>(Name, TPulseTarget{Server, Device});
 }

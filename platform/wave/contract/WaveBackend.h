@@ -1,5 +1,6 @@
-// The contract between the waveform-audio services and a device backend (ALSA, the
-// virtual test device).
+// The contract between the waveform-audio services and a device backend: one per sound
+// system (alsa/, pulse/, virtual/), each a peer behind this header. Which backend serves a
+// device name is the services' choice (WaveResolver.h).
 //
 // What the services have checked: a backend is only asked for PCM that IsValidPcmFormat
 // accepts, in whole frames.
@@ -29,10 +30,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "MmTypes.h"
 #include "WaveFormat.h"
-#include "WaveServices.h"
 
 enum class TWaveDirection { Capture, Playback };
 
@@ -88,9 +90,9 @@ public:
     virtual void Drain() = 0;
     // Blocks until at least one frame can be moved, then moves up to Frames frames; returns
     // early with Interrupted when Interrupt is called. Overruns and underruns are recovered
-    // inside and counted. Playback that starts (after open, a drop or an underrun) may
-    // begin with a short margin of silence of the backend's choosing, so that a block a
-    // little late is not heard as a gap.
+    // inside and counted. Playback plays exactly what is written, in order: the margin of
+    // silence ahead of a block and any catching up are the services' (TPlaybackPolicy).
+    // After an underrun the next frame written is heard as soon as the device can play it.
     virtual TStreamResult Read(void* Buffer, std::size_t Frames) = 0;
     virtual TStreamResult Write(const void* Buffer, std::size_t Frames) = 0;
     // Wakes a Read or Write that is blocked, or makes the next one return at once. Any
@@ -101,6 +103,23 @@ public:
     virtual bool Pause(std::chrono::microseconds Time) = 0;
     // Overruns (capture) or underruns (playback) recovered so far.
     virtual std::uint64_t Xruns() const = 0;
+    // Playback: the silence the services' latency policy plays ahead of the first frame
+    // whenever playback starts (after open, a drop or an underrun), which is how late a
+    // block may come without a gap being heard; for a live writer it is also what plays
+    // ahead of each block. It covers how finely the device renders and how unevenly it
+    // takes frames. Zero: no policy (the virtual device unless a test sets one).
+    virtual std::chrono::microseconds PlaybackMargin() const { return std::chrono::microseconds(0); }
+    // Playback, on the worker: frames written and not yet heard (what the device, and a
+    // server, hold, and what they rendered ahead and has not played), as of now; nothing
+    // when the device cannot tell. Brings the stream's own view up to date first, so Xruns
+    // afterwards counts an underrun that happened meanwhile.
+    virtual std::optional<std::int64_t> Delay() { return std::nullopt; }
+    // The device's clock, which paces the latency policy: the steady clock of the system
+    // for a real device, the test's for the virtual one.
+    virtual std::chrono::microseconds Now() const {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+    }
     // The state of the worker that serves this stream, which outlives the stream. Called
     // once, before the worker first calls the stream (by the opening thread, or the worker
     // itself for a stream that replaces a failed one). The stream may read State from any
@@ -117,21 +136,6 @@ public:
     // A code to answer the given service call with instead of doing it; 0 to go on.
     virtual MMRESULT InjectedFailure(TWaveCall) { return MMSYSERR_NOERROR; }
 };
-
-// The backend the services use: the ALSA backend unless a test installed another. The
-// services keep a shared reference for each open device, so a backend replaced while
-// devices are open lives until they close.
-std::shared_ptr<IWaveBackend> CurrentWaveBackend();
-void SetWaveBackend(std::shared_ptr<IWaveBackend> Backend);  // nullptr: back to ALSA
-std::shared_ptr<IWaveBackend> MakeAlsaBackend(const char* DeviceName = "default");
-// A backend for each direction: capture opens on Capture, playback on Playback, and a fault
-// either injects answers only its own direction's calls. SetWaveBackend installs one for
-// both. nullptr and nullptr: back to ALSA's "default".
-void SetWaveBackends(std::shared_ptr<IWaveBackend> Capture, std::shared_ptr<IWaveBackend> Playback);
-// ALSA on the named PCM for each direction, as the program's and the tools' --input and
-// --output give them ("default", "pulse", "hw:1,0", "plughw:1"). "default" for both is the
-// services' own default; a name is only tried when a device opens.
-void SetWaveDevices(const std::string& Input, const std::string& Output);
 
 // For tests: when set, the next open's worker thread fails to start, as when the system
 // has no threads left (the open answers MMSYSERR_NOMEM). Cleared by that open.

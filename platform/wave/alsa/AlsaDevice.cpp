@@ -1,7 +1,6 @@
 // The ALSA backend: each stream is one PCM opened non-blocking, so the worker waits in
 // poll() on the PCM's descriptors plus an eventfd that Interrupt signals. The device's
-// clock paces everything; nothing here sleeps or spins. A name that stands for the sound
-// server's plugin gets a stream in the server's own protocol instead (PulseStream.cpp).
+// clock paces everything; nothing here sleeps or spins.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "PulseStream.h"
+#include "AlsaBackend.h"
 #include "WakeSignal.h"
 #include "WaveBackend.h"
 #include "WaveLog.h"
@@ -35,9 +34,9 @@ constexpr unsigned PlaybackBufferMicroseconds = 1000000;
 constexpr unsigned CapturePeriodsPerBuffer = 4;
 constexpr unsigned MinCaptureBufferMicroseconds = 400000;
 constexpr unsigned MaxCapturePeriodMicroseconds = 250000;
-// Silence played ahead of the first frame whenever playback starts (after open, a drop or
-// an underrun): the margin by which a block may come late without a gap being heard.
-constexpr unsigned PrerollMicroseconds = 20000;
+// The margin playback asks of the services' latency policy: how late a block may come
+// without a gap being heard, a period and the slack beyond it.
+constexpr unsigned MarginMicroseconds = PeriodMicroseconds + 20000;
 
 // A failed ALSA (or system) call as a service code. The code alone cannot say what went
 // wrong, so ALSA's own text goes to the log with the call and the device. InvalidMeans is
@@ -80,32 +79,6 @@ struct TConfigDelete {
     void operator()(snd_config_t* Config) const { snd_config_delete(Config); }
 };
 using TConfigHandle = std::unique_ptr<snd_config_t, TConfigDelete>;
-
-// Where a name stands for the sound server's plugin (its definition has type pulse), the
-// server's "server" and "device" fields; nothing for any other name. Such a name is spoken
-// to in the server's own protocol (PulseStream.cpp): the plugin would ask for data every
-// period and make the sink's latency one period, and end the stream when it runs dry.
-std::optional<TPulseTarget> PulseTargetOf(const std::string& Device) {
-    snd_config_t* top = nullptr;
-    if (snd_config_update_ref(&top) < 0) return std::nullopt;
-    std::optional<TPulseTarget> target;
-    snd_config_t* found = nullptr;
-    if (snd_config_search_definition(top, "pcm", Device.c_str(), &found) >= 0) {
-        TConfigHandle definition(found);
-        snd_config_t* node = nullptr;
-        const char* value = nullptr;
-        if (snd_config_search(found, "type", &node) >= 0 && snd_config_get_string(node, &value) >= 0 &&
-            std::string_view(value) == "pulse") {
-            target.emplace();
-            if (snd_config_search(found, "server", &node) >= 0 && snd_config_get_string(node, &value) >= 0)
-                target->Server = value;
-            if (snd_config_search(found, "device", &node) >= 0 && snd_config_get_string(node, &value) >= 0)
-                target->Device = value;
-        }
-    }
-    snd_config_unref(top);
-    return target;
-}
 
 snd_pcm_format_t AlsaFormat(unsigned BitsPerSample) {
     switch (BitsPerSample) {
@@ -170,10 +143,6 @@ public:
     }
 
     TStreamResult Write(const void* Buffer, std::size_t Frames) override {
-        if (Frames > 0 && FFailed == MMSYSERR_NOERROR && snd_pcm_state(FPcm.get()) == SND_PCM_STATE_PREPARED) {
-            TStreamResult r = Preroll();
-            if (r.Error || r.Interrupted) return r;
-        }
         return Transfer(Frames, "snd_pcm_writei", [&](std::size_t N) { return snd_pcm_writei(FPcm.get(), Buffer, N); });
     }
 
@@ -182,6 +151,29 @@ public:
     bool Pause(std::chrono::microseconds Time) override { return FWake->Pause(Time); }
 
     std::uint64_t Xruns() const override { return FXruns.load(std::memory_order_relaxed); }
+
+    std::chrono::microseconds PlaybackMargin() const override {
+        return std::chrono::microseconds(FDirection == TWaveDirection::Playback ? MarginMicroseconds : 0);
+    }
+
+    // What plays ahead of a frame written now, as the PCM reports it: 0 while it is not
+    // running (it starts with the next frame written), nothing when it cannot tell.
+    std::optional<std::int64_t> Delay() override {
+        snd_pcm_t* pcm = FPcm.get();
+        if (FDirection != TWaveDirection::Playback || FFailed != MMSYSERR_NOERROR) return std::nullopt;
+        switch (snd_pcm_state(pcm)) {
+            case SND_PCM_STATE_PREPARED:
+            case SND_PCM_STATE_XRUN:
+                return 0;
+            case SND_PCM_STATE_RUNNING:
+                break;
+            default:
+                return std::nullopt;
+        }
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(pcm, &delay) < 0) return std::nullopt;
+        return std::max<std::int64_t>(delay, 0);
+    }
 
 private:
     TAlsaStream(std::string Device, TWaveDirection Direction, const TPcmFormat& Format, TPcmHandle Pcm,
@@ -243,8 +235,7 @@ private:
         if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, period)) < 0)
             return Fail("snd_pcm_sw_params_set_avail_min", err);
         // Capture runs only from Start. Playback starts with the first frame written (the
-        // preroll): the services have no "drain", so a last header shorter than any
-        // threshold would otherwise never be heard.
+        // policy's margin), so a last header shorter than any threshold is heard too.
         snd_pcm_uframes_t start = 1;
         if (FDirection == TWaveDirection::Capture && (err = snd_pcm_sw_params_get_boundary(sw, &start)) < 0)
             return Fail("snd_pcm_sw_params_get_boundary", err);
@@ -260,28 +251,7 @@ private:
         fds.back() = {FWake->Fd(), POLLIN, 0};
         FPollFds = std::move(fds);
         FPeriod = period;
-        FSilence.assign(std::size_t(Frames(PrerollMicroseconds)) * FFormat.FrameBytes(),
-                        FFormat.BitsPerSample == 8 ? 0x80 : 0);
         return MMSYSERR_NOERROR;
-    }
-
-    // The margin of silence ahead of the first frame that starts playback.
-    TStreamResult Preroll() {
-        const std::size_t frames = FSilence.size() / FFormat.FrameBytes();
-        FInPreroll = true;
-        struct TDone {
-            bool& Flag;
-            ~TDone() { Flag = false; }
-        } done_{FInPreroll};
-        TStreamResult result;
-        for (std::size_t done = 0; done < frames;) {
-            result = Transfer(frames - done, "snd_pcm_writei", [&](std::size_t N) {
-                return snd_pcm_writei(FPcm.get(), FSilence.data() + done * FFormat.FrameBytes(), N);
-            });
-            if (result.Error || result.Interrupted) return result;
-            done += std::size_t(result.Frames);
-        }
-        return {};
     }
 
     // Read and Write: try to move frames; when none can move, wait for the device or an
@@ -313,14 +283,9 @@ private:
             }
             if (moved == 0 || moved == -EAGAIN)
                 Wait(true);
-            else if (moved == -EPIPE || moved == -ESTRPIPE) {
+            else if (moved == -EPIPE || moved == -ESTRPIPE)
                 Recover(int(moved));
-                // Playback starts again from silence, so that it has its margin again.
-                if (FDirection == TWaveDirection::Playback && FFailed == MMSYSERR_NOERROR && !FInPreroll) {
-                    TStreamResult p = Preroll();
-                    if (p.Error || p.Interrupted) return p;
-                }
-            } else
+            else
                 FFailed = Fail(Call, int(moved));
         }
     }
@@ -331,16 +296,29 @@ private:
         snd_pcm_t* pcm = FPcm.get();
         pollfd& wake = FPollFds.back();
         wake.revents = 0;
+        const nfds_t pcmCount = nfds_t(FPollFds.size() - 1);
+        // The descriptors are asked for again before each wait: a plugin may rearm its own
+        // only then (one that signals an eventfd from its threads leaves it readable until
+        // asked, and every poll would return at once).
+        if (Device) {
+            if (int err = snd_pcm_poll_descriptors(pcm, FPollFds.data(), unsigned(pcmCount)); err < 0) {
+                FFailed = Fail("snd_pcm_poll_descriptors", err);
+                return;
+            }
+        }
         pollfd* fds = Device ? FPollFds.data() : &wake;
-        nfds_t count = Device ? nfds_t(FPollFds.size()) : 1;
+        nfds_t count = Device ? pcmCount + 1 : 1;
         if (::poll(fds, count, -1) < 0) {
             if (errno != EINTR) FFailed = Fail("poll", -errno);
             return;
         }
-        if (wake.revents & POLLIN) FWake->Drain();
+        if (wake.revents & POLLIN) {
+            FWake->Drain();
+            return;
+        }
         if (!Device) return;
         unsigned short revents = 0;
-        if (int err = snd_pcm_poll_descriptors_revents(pcm, FPollFds.data(), FPollFds.size() - 1, &revents); err < 0) {
+        if (int err = snd_pcm_poll_descriptors_revents(pcm, FPollFds.data(), pcmCount, &revents); err < 0) {
             FFailed = Fail("snd_pcm_poll_descriptors_revents", err);
             return;
         }
@@ -350,7 +328,17 @@ private:
             snd_pcm_state_t state = snd_pcm_state(pcm);
             if (state != SND_PCM_STATE_XRUN && state != SND_PCM_STATE_SUSPENDED)
                 FFailed = Fail("poll", state == SND_PCM_STATE_DISCONNECTED || (revents & POLLHUP) ? -ENODEV : -EIO);
+            return;
         }
+        if (revents & (POLLIN | POLLOUT)) return;
+        // Woken with nothing to move, whatever the plugin's reason: what the device still
+        // lacks of a period is waited for by the clock, so the worker never spins.
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+        const std::uint64_t missing =
+            FPeriod - std::min<std::uint64_t>(FPeriod, std::uint64_t(std::max<snd_pcm_sframes_t>(avail, 0)));
+        const auto due = std::chrono::microseconds(std::max<std::uint64_t>(missing * 1000000 / FFormat.Rate, 1000));
+        pollfd only = wake;
+        if (::poll(&only, 1, int((due.count() + 999) / 1000)) > 0) FWake->Drain();
     }
 
     // After a suspend the kernel has resumed the device before this process runs again, so
@@ -375,8 +363,6 @@ private:
     std::unique_ptr<TWakeSignal> FWake;
     std::vector<pollfd> FPollFds;  // the PCM's descriptors, then FWake's; filled by Configure
     snd_pcm_uframes_t FPeriod = 0;
-    std::vector<std::uint8_t> FSilence;  // one preroll in the stream's format
-    bool FInPreroll = false;             // an underrun inside the preroll does not start another
     std::atomic<std::uint64_t> FXruns{0};
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the device failed, every transfer answers this
 };
@@ -403,9 +389,6 @@ MMRESULT TAlsaStream::Open(const std::string& Device, TWaveDirection Direction, 
     WaveClearOpenError();
     snd_pcm_format_t format = AlsaFormat(Format.BitsPerSample);
     if (format == SND_PCM_FORMAT_UNKNOWN || Format.Channels == 0 || Format.Rate == 0) return WAVERR_BADFORMAT;
-
-    if (std::optional<TPulseTarget> target = PulseTargetOf(Device))
-        return OpenPulseStream(Device, *target, Direction, Format, Out);
 
     bool capture = Direction == TWaveDirection::Capture;
     // The library's own lines for a name it cannot open (several, on standard error) are
@@ -446,6 +429,26 @@ private:
 
 }  // namespace
 
-std::shared_ptr<IWaveBackend> MakeAlsaBackend(const char* DeviceName) {
-    return std::make_shared<TAlsaBackend>(DeviceName && *DeviceName ? DeviceName : "default");
+std::shared_ptr<IWaveBackend> MakeAlsaBackend(const std::string& DeviceName) {
+    return std::make_shared<TAlsaBackend>(DeviceName.empty() ? "default" : DeviceName);
+}
+
+std::optional<TAlsaPcmDefinition> AlsaPcmDefinition(const std::string& Name) {
+    snd_config_t* top = nullptr;
+    if (snd_config_update_ref(&top) < 0) return std::nullopt;
+    std::optional<TAlsaPcmDefinition> result;
+    snd_config_t* found = nullptr;
+    if (snd_config_search_definition(top, "pcm", Name.c_str(), &found) >= 0) {
+        TConfigHandle definition(found);
+        auto field = [&](const char* Key) {
+            snd_config_t* node = nullptr;
+            const char* value = nullptr;
+            if (snd_config_search(found, Key, &node) >= 0 && snd_config_get_string(node, &value) >= 0)
+                return std::string(value);
+            return std::string();
+        };
+        result = TAlsaPcmDefinition{field("type"), field("server"), field("device")};
+    }
+    snd_config_unref(top);
+    return result;
 }

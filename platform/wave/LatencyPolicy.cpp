@@ -1,0 +1,55 @@
+#include "LatencyPolicy.h"
+
+#include <algorithm>
+
+TPlaybackPolicy::TPlaybackPolicy(unsigned Rate, const TSettings& Settings) : FRate(Rate), FSettings(Settings) {}
+
+std::int64_t TPlaybackPolicy::Frames(std::chrono::microseconds T) const {
+    return T.count() * std::int64_t(FRate) / 1000000;
+}
+
+TPlaybackPolicy::TPlan TPlaybackPolicy::BeginBlock(std::chrono::microseconds Now, std::size_t BlockFrames, bool Fresh,
+                                                   std::optional<std::int64_t> Delay, std::uint64_t Underruns) {
+    const std::int64_t margin = Frames(FSettings.Margin);
+    const bool underran = Underruns != FUnderruns;
+    FUnderruns = Underruns;
+    if (!FPlaying || underran) {
+        FPlaying = true;
+        FSince = Now;
+        FWritten = 0;
+        FLive = true;
+        FWindowOpen = false;
+        ++FRestarts;
+        return {std::size_t(margin), 0};
+    }
+    // A source that hands its blocks over unevenly may be a block early, and the margin
+    // is its cushion; beyond that the writer is ahead of real time.
+    const std::int64_t elapsed = Frames(std::max(Now - FSince, std::chrono::microseconds(0)));
+    if (FLive && std::int64_t(FWritten) > elapsed + std::int64_t(BlockFrames) + margin) FLive = false;
+    if (!FLive || !Fresh || !Delay) return {};
+
+    const std::int64_t ahead = *Delay;
+    const std::int64_t block = std::int64_t(BlockFrames);
+    TPlan plan;
+    if (Now - FSince < FSettings.CatchUpStart) {
+        if (ahead > margin + Frames(FSettings.StartTolerance)) plan.Skip = std::size_t(std::min(ahead - margin, block));
+    } else {
+        if (!FWindowOpen) {
+            FWindowOpen = true;
+            FWindowSince = Now;
+            FLeast = FMost = ahead;
+        }
+        FLeast = std::min(FLeast, ahead);
+        FMost = std::max(FMost, ahead);
+        if (Now - FWindowSince < FSettings.Window) return plan;
+        FWindowOpen = false;
+        const std::int64_t tolerance = Frames(FSettings.Tolerance);
+        if (FLeast > margin + tolerance)
+            plan.Skip = std::size_t(std::min(FLeast - margin, block));
+        else if (FMost < margin - tolerance)
+            plan.Silence = std::size_t(std::min(margin - FMost, margin));
+    }
+    FDropped += plan.Skip;
+    FPadded += plan.Silence;
+    return plan;
+}
