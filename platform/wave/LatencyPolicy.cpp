@@ -14,11 +14,17 @@ TPlaybackPolicy::TPlan TPlaybackPolicy::BeginBlock(std::chrono::microseconds Now
     const bool underran = Underruns != FUnderruns;
     FUnderruns = Underruns;
     if (!FPlaying || underran) {
+        // After an underrun the writer is judged on the whole of its playback: the blocks
+        // due during a stall come in a burst, which is no writer ahead of real time. What
+        // the stall added is dropped as the next window closes.
+        if (!FPlaying) {
+            FSince = Now;
+            FWritten = 0;
+            FLive = true;
+        }
         FPlaying = true;
-        FSince = Now;
-        FWritten = 0;
-        FLive = true;
         FWindowOpen = false;
+        FDebt = 0;
         ++FRestarts;
         return {std::size_t(margin), 0};
     }
@@ -31,7 +37,12 @@ TPlaybackPolicy::TPlan TPlaybackPolicy::BeginBlock(std::chrono::microseconds Now
     const std::int64_t ahead = *Delay;
     const std::int64_t block = std::int64_t(BlockFrames);
     TPlan plan;
-    if (Now - FSince < FSettings.CatchUpStart) {
+    if (FDebt > 0) {
+        // What a window found in excess goes from the blocks that follow, a block at most
+        // each, until it is all gone.
+        plan.Skip = std::size_t(std::min(FDebt, block));
+        FDebt -= std::int64_t(plan.Skip);
+    } else if (Now - FSince < FSettings.CatchUpStart) {
         if (ahead > margin + Frames(FSettings.StartTolerance)) plan.Skip = std::size_t(std::min(ahead - margin, block));
     } else {
         if (!FWindowOpen) {
@@ -44,9 +55,10 @@ TPlaybackPolicy::TPlan TPlaybackPolicy::BeginBlock(std::chrono::microseconds Now
         if (Now - FWindowSince < FSettings.Window) return plan;
         FWindowOpen = false;
         const std::int64_t tolerance = Frames(FSettings.Tolerance);
-        if (FLeast > margin + tolerance)
+        if (FLeast > margin + tolerance) {
             plan.Skip = std::size_t(std::min(FLeast - margin, block));
-        else if (FMost < margin - tolerance)
+            FDebt = FLeast - margin - std::int64_t(plan.Skip);
+        } else if (FMost < margin - tolerance)
             plan.Silence = std::size_t(std::min(margin - FMost, margin));
     }
     FDropped += plan.Skip;

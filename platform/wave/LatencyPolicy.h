@@ -26,7 +26,8 @@ public:
         std::chrono::microseconds StartTolerance{3000};
         // After that, over each Window: where the least that played ahead of a block was
         // over the margin by more than Tolerance, the excess goes at the next block; where
-        // the most was under it by more than Tolerance, silence makes it up.
+        // the most was under it by more than Tolerance, silence makes it up. The excess goes
+        // from the blocks that follow, a block's worth each at most.
         std::chrono::microseconds Window{10000000};
         std::chrono::microseconds Tolerance{10000};
     };
@@ -39,7 +40,8 @@ public:
 
     TPlaybackPolicy(unsigned Rate, const TSettings& Settings);
 
-    // At a block's first frame, on the device's clock Now. Fresh: the device had been
+    // At a block's first frame, on the device's clock Now. Playback starts at the first
+    // block after open or a drop, and again after an underrun; each start plays the margin. Fresh: the device had been
     // given everything before the block when it came (the worker waited for it), as with
     // every block of a live writer. Delay: the device's reading of what plays ahead of a
     // frame written now, taken just before; Underruns: its count of underruns, read after
@@ -69,5 +71,6 @@ private:
     bool FWindowOpen = false;
     std::chrono::microseconds FWindowSince{0};
     std::int64_t FLeast = 0, FMost = 0;
+    std::int64_t FDebt = 0;  // frames a window found in excess, still to drop
     std::uint64_t FDropped = 0, FPadded = 0, FRestarts = 0;
 };

@@ -165,7 +165,7 @@ TEST_P(AlsaLiveCapture, RecordsToneFromInMonitorInRightPitchAndLevelAtRealTimePa
     auto player = PlayIntoIn(1000, 5);
 
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     TWatchdog watchdog(*stream, 6s);
 
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, AlsaLiveCapture, testing::ValuesIn(FormatCases
 TEST_F(AlsaLive, CaptureRecordsOnlyBetweenStartAndDrop) {
     const TPcmFormat f{48000, 1, 16};
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
     std::vector<std::uint8_t> buffer(960 * 2);
     // A read is interrupted after Limit. Where nothing may be recorded, 300 ms of nothing
     // (15 times the 20 ms read) is the check; where audio must come, only a hang fails.
@@ -262,7 +262,7 @@ TEST_F(AlsaLive, CaptureRecordsOnlyBetweenStartAndDrop) {
 TEST_F(AlsaLive, CaptureNotReadForLongerThanItsBufferCountsOneOverrun) {
     const TPcmFormat f{48000, 1, 16};
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(960), MMSYSERR_NOERROR);
     TWatchdog watchdog(*stream, 15s);
     std::vector<std::uint8_t> buffer(960 * 2);
@@ -295,7 +295,7 @@ TEST_P(AlsaLivePlayback, WrittenToneIsHeardWholeOnOutMonitorAtRealTimePace) {
     auto recorder = RecordOut(file);
 
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     auto watchdog = std::make_unique<TWatchdog>(*stream, 6s);
 
@@ -343,7 +343,7 @@ TEST_F(AlsaLive, UnderrunIsRecoveredCountedAndPlaybackGoesOn) {
     auto recorder = RecordOut(file);
     const TPcmFormat f{48000, 1, 16};
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
     auto watchdog = std::make_unique<TWatchdog>(*stream, 6s);
 
     auto first = MakeTone(440, Amplitude, 48000, 1, 16, 4800);
@@ -372,64 +372,10 @@ TEST_F(AlsaLive, UnderrunIsRecoveredCountedAndPlaybackGoesOn) {
     EXPECT_LT(Rms(heard, onset + 48000 * 2 / 10, 4800), ToneRms / 4) << "no gap where the device ran dry";
 }
 
-// A live writer (blocks at real-time pace, as a recording hands them over) stalls once,
-// then hands over what was due in a burst, as the loop-through does after the window was
-// busy: the late block is heard whole after the gap, and the delay the stall added is
-// dropped again within the catch-up's window, so the writer is heard at its margin again.
-TEST_F(AlsaLive, ALiveWritersStallIsOneGapAndItsDelayIsDroppedAgain) {
-    auto file = FTemp.Path() / "out.raw";
-    auto recorder = RecordOut(file);
-    const TPcmFormat f{48000, 1, 16};
-    std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
-    auto watchdog = std::make_unique<TWatchdog>(*stream, 30s);
-    sched_param p{};
-    p.sched_priority = 20;  // the writer keeps its pace on a busy machine where granted
-    pthread_setschedparam(pthread_self(), SCHED_RR, &p);
-
-    // 17 s in blocks of 20 ms; block 300 (6 s in, after the first catch-up's start-up) comes
-    // 120 ms late, and the blocks due meanwhile follow at once.
-    constexpr std::size_t block = 960, blocks = 850, stalled = 300;
-    const auto stall = 120ms;
-    auto tone = MakeTone(440, Amplitude, 48000, 1, 16, block * blocks);
-    const auto t0 = TClock::now();
-    for (std::size_t i = 0; i < blocks; ++i) {
-        auto due = t0 + i * 20ms;
-        if (i == stalled) due += stall;
-        std::this_thread::sleep_until(due);
-        std::vector<std::uint8_t> one(tone.begin() + long(i * block * 2), tone.begin() + long((i + 1) * block * 2));
-        ASSERT_TRUE(WriteAll(*stream, one, 2, block));
-    }
-    const auto drainFrom = TClock::now();
-    stream->Drain();
-    const double drained = Seconds(TClock::now() - drainFrom);
-    const std::uint64_t xruns = stream->Xruns();
-    ASSERT_TRUE(WaitForRecorded(file, 0.1, 5s)) << "parec stopped recording";
-    watchdog.reset();
-    stream.reset();
-    recorder->Stop();
-    p.sched_priority = 0;
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
-
-    EXPECT_GE(xruns, 1u) << "the stall ran the stream dry";
-    // Heard: every 10-ms block written (1700) less the delay dropped, which is the stall
-    // less the margin the stream had, 80 to 120 ms. Without the catch-up all 1700 are heard
-    // (within 2 at the ends), so 6 fewer is beyond any edge effect.
-    auto bytes = ReadFile(file);
-    auto heard = Channel(bytes.data(), bytes.size() / 2, 1, 16, 0);
-    const std::size_t loud = LoudBlocks(heard);
-    EXPECT_LE(loud, 1700u - 6) << "the delay the stall added was kept";
-    EXPECT_GE(loud, 1700u - 15) << "more than the stall's delay was dropped";
-    // Back at the margin, the last block is heard within the margin and a render of the
-    // sink (40 ms) and the server's reports; with the stall's delay kept it would take
-    // 100 ms longer.
-    EXPECT_LT(drained, 0.12);
-}
-
 TEST_F(AlsaLive, PlaybackTakesFramesAgainAfterDrop) {
     const TPcmFormat f{48000, 2, 16};
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
     TWatchdog watchdog(*stream, 5s);
     auto tone = MakeTone(440, Amplitude, 48000, 2, 16, 4800);
     ASSERT_TRUE(WriteAll(*stream, tone, 4, 4800));
@@ -462,7 +408,7 @@ TEST_F(AlsaLive, InterruptWakesReadBlockedOnSilentDeviceWithoutSpinning) {
         // the running stream waits in poll on the PCM.
         TSuspendIn suspended;
         ASSERT_TRUE(suspended.Ok());
-        ASSERT_EQ(ResolveWaveBackend("default")->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+        ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
         ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
         std::atomic<bool> sent{false}, done{false};
         TClock::time_point sentAt{};
@@ -519,7 +465,7 @@ TStreamResult Move(IWaveStream& Stream, TWaveDirection Direction, std::vector<st
 TEST_P(AlsaLiveDirection, InterruptBeforehandEndsOnlyTheNextTransferAtOnce) {
     const TPcmFormat f{48000, 1, 16};
     std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend("default")->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     std::vector<std::uint8_t> buffer(960 * 2);
     stream->Interrupt();
@@ -547,9 +493,9 @@ TEST_P(AlsaLiveDirection, VanishedServerEndsTransfersWithAnErrorAndStreamStaysSa
     } catch (const std::exception& e) {
         FAIL() << e.what();
     }
-    TScopedEnv pulse("PULSE_SERVER", server->Env("PULSE_SERVER"));
+    auto scoped = server->Use();
     const TPcmFormat f{48000, 1, 16};
-    auto backend = ResolveWaveBackend("default");
+    auto backend = ResolveWaveBackend(LiveDevice());
     std::unique_ptr<IWaveStream> stream;
     ASSERT_EQ(backend->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);

@@ -2,6 +2,7 @@
 // sound server: a tone that pacat plays into sink "in" is what recording hears, and what
 // is played is recorded from "out.monitor" by parec.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -171,6 +172,62 @@ TEST_F(LiveTest, WaveOutBlocksAreHeardOnTheOutputWhole) {
     EXPECT_NEAR(t.Frequency, 660, 7);
     EXPECT_NEAR(t.Rms, ToneRms, ToneRms * 0.15);
     EXPECT_GT(took, 0.9);  // close returned once the second had played
+}
+
+// A live writer (blocks at real-time pace, as a recording hands them over) stalls once,
+// then hands over what was due in a burst, as the loop-through does after the window was
+// busy: the stall is one gap, and the delay it added is dropped again at the next block
+// that comes on time, so the writer is heard at its margin again.
+TEST_F(LiveTest, ALiveWritersStallIsOneGapAndItsDelayIsDroppedAgain) {
+    TNoticeWindow window;
+    Bytes format = MakePcmFormat(48000, 1, 16);
+    HWAVEOUT h = 0;
+    ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, format.data(), format.size(), window.Handle(), 0, CALLBACK_WINDOW),
+              MMSYSERR_NOERROR);
+    auto rec = Record("out.monitor", "out.raw");
+    sched_param p{};
+    p.sched_priority = 20;  // the writer keeps its pace on a busy machine where granted
+    pthread_setschedparam(pthread_self(), SCHED_RR, &p);
+
+    // 17 s in blocks of 20 ms; block 300 (6 s in, past the first seconds' catch-up) comes
+    // 120 ms late, and the blocks due meanwhile follow at once.
+    constexpr std::size_t block = 960, blocks = 850, stalled = 300;
+    const auto stall = 120ms;
+    Bytes tone = MakeTone(440, Amplitude, 48000, 1, 16, block * blocks);
+    std::vector<WAVEHDR> headers(blocks);
+    const auto t0 = TClock::now();
+    for (std::size_t i = 0; i < blocks; ++i) {
+        auto due = t0 + i * 20ms;
+        if (i == stalled) due += stall;
+        std::this_thread::sleep_until(due);
+        headers[i].lpData = reinterpret_cast<char*>(tone.data()) + i * block * 2;
+        headers[i].dwBufferLength = DWORD(block * 2);
+        ASSERT_EQ(waveOutPrepareHeader(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(waveOutWrite(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return window.Of(MM_WOM_DONE).size() == blocks; }, 10000));
+    std::uint64_t xruns = 0;
+    EXPECT_EQ(tolvaneWaveOutGetXruns(h, &xruns), MMSYSERR_NOERROR);
+    for (auto& hd : headers) EXPECT_EQ(waveOutUnprepareHeader(h, &hd, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    const auto closeFrom = TClock::now();
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    const double drained = Seconds(TClock::now() - closeFrom);
+    p.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+    ASSERT_TRUE(WaitForRecorded(rec.File, 0.1, 5s)) << "parec stopped recording";
+    auto s = Samples(rec);
+
+    EXPECT_GE(xruns, 1u) << "the stall ran the stream dry";
+    // Heard: every 10-ms block written (1700) less the delay dropped, which is the stall
+    // less the margin the stream had, 80 to 120 ms. Without the catch-up all 1700 are heard
+    // (within 2 at the ends), so 6 fewer is beyond any edge effect.
+    std::size_t loud = 0;
+    for (std::size_t at = 0; at + 480 <= s.size(); at += 480) loud += Rms(s, at, 480) > ToneRms / 2;
+    EXPECT_LE(loud, 1700u - 6) << "the delay the stall added was kept";
+    EXPECT_GE(loud, 1700u - 15) << "more than the stall's delay was dropped";
+    // Back at the margin, the close plays out what is left: the margin and a render of the
+    // sink, within 120 ms; with the stall's delay kept it would take 100 ms longer.
+    EXPECT_LT(drained, 0.12);
 }
 
 TEST_F(LiveTest, QuavelInDeliversBlocksOfTheToneAtRealTimePace) {

@@ -30,7 +30,7 @@ protected:
             GTEST_FAIL() << e.what();
         }
         // The ALSA configuration is the same for every private server; the socket says which.
-        Pulse = std::make_unique<TScopedEnv>("PULSE_SERVER", Server->Env("PULSE_SERVER"));
+        Scoped = Server->Use();
         auto file = Temp.Path() / "tone.raw";
         auto tone = MakeTone(1000, Amplitude, 48000, 1, 16, 48000 * 30);
         std::ofstream(file, std::ios::binary)
@@ -39,7 +39,7 @@ protected:
     void TearDown() override {
         Tone.reset();
         TLiveComponents::TearDown();
-        Pulse.reset();
+        Scoped.clear();
         Server.reset();
     }
     // pacat plays the tone into "in" of the second server; it ends with the server.
@@ -67,7 +67,7 @@ protected:
 
     TTempDir Temp;
     std::unique_ptr<TPrivateServer> Server;
-    std::unique_ptr<TScopedEnv> Pulse;
+    std::vector<std::unique_ptr<TScopedEnv>> Scoped;
     std::unique_ptr<TChild> Tone;
     int Loud = 0;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "../components/ComponentTestSupport.h"
+#include "LiveSupport.h"
 #include "WaveResolver.h"
 
 template <class Base>
@@ -18,7 +19,7 @@ protected:
         if (!std::getenv("TOLVANE_SOUND_SERVER") || !std::getenv("PULSE_SERVER") || !std::getenv("ALSA_CONFIG_PATH"))
             GTEST_FAIL() << "The private sound server is not running; scripts/test starts it, or by hand: "
                             "scripts/sound-server run ctest --test-dir BUILD -L live";
-        SetWaveBackend(nullptr);  // the real ALSA backend
+        SetWaveDevices(LiveDevice(), LiveDevice());  // the real backend of the device under test
         MessageQueue::Clear();
         FOld = SetMessageBoxPresenter(
             [](TMessageBoxKind, const std::string&, const std::string& T) { ADD_FAILURE() << "message box: " << T; });

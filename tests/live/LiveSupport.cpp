@@ -204,8 +204,15 @@ TTempDir::~TTempDir() {
     std::filesystem::remove_all(FPath, ignored);
 }
 
+std::string LiveDevice() {
+    const char* d = std::getenv("TOLVANE_LIVE_DEVICE");
+    return d && *d ? d : "default";
+}
+
 TPrivateServer::TPrivateServer() {
-    std::string command = std::string("bash '") + TOLVANE_SOUND_SERVER_SCRIPT + "' start";
+    const char* kind = std::getenv("TOLVANE_SOUND_SERVER_KIND");
+    FScript = kind && std::string(kind) == "pipewire" ? TOLVANE_PIPEWIRE_SERVER_SCRIPT : TOLVANE_SOUND_SERVER_SCRIPT;
+    std::string command = "bash '" + FScript + "' start";
     FILE* out = popen(command.c_str(), "r");
     if (!out) throw std::runtime_error("cannot run the sound-server script");
     char line[4096];
@@ -226,22 +233,33 @@ TPrivateServer::TPrivateServer() {
 }
 
 TPrivateServer::~TPrivateServer() {
-    std::string command =
-        "TOLVANE_SOUND_SERVER='" + FEnv["TOLVANE_SOUND_SERVER"] + "' bash '" + TOLVANE_SOUND_SERVER_SCRIPT + "' stop";
+    std::string command = "TOLVANE_SOUND_SERVER='" + FEnv["TOLVANE_SOUND_SERVER"] + "' bash '" + FScript + "' stop";
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not stop the second sound server\n");
 }
 
+std::vector<std::unique_ptr<TScopedEnv>> TPrivateServer::Use() const {
+    std::vector<std::unique_ptr<TScopedEnv>> scoped;
+    for (const char* name : {"PULSE_SERVER", "PIPEWIRE_RUNTIME_DIR"})
+        if (FEnv.count(name)) scoped.push_back(std::make_unique<TScopedEnv>(name, FEnv.at(name)));
+    return scoped;
+}
+
 void TPrivateServer::Kill() {
-    std::ifstream pidFile(std::filesystem::path(FEnv.at("TOLVANE_SOUND_SERVER")) / "pid");
-    pid_t pid = 0;
-    if (!(pidFile >> pid) || pid <= 0) throw std::runtime_error("the second server left no pid");
-    kill(pid, SIGKILL);
+    // PulseAudio's one process, or PipeWire's three servers.
+    const std::filesystem::path dir = FEnv.at("TOLVANE_SOUND_SERVER");
+    int killed = 0;
+    for (const char* name : {"pid", "pipewire.pid", "wireplumber.pid", "pipewire-pulse.pid"}) {
+        std::ifstream pidFile(dir / name);
+        pid_t pid = 0;
+        if (pidFile >> pid && pid > 0 && kill(pid, SIGKILL) == 0) ++killed;
+    }
+    if (killed == 0) throw std::runtime_error("the second server left no pid");
 }
 
 void TPrivateServer::Revive() {
     // The killed server may not have been reaped yet: revive waits for that itself.
-    std::string command = "TOLVANE_SOUND_SERVER='" + FEnv.at("TOLVANE_SOUND_SERVER") + "' bash '" +
-                          TOLVANE_SOUND_SERVER_SCRIPT + "' revive";
+    std::string command =
+        "TOLVANE_SOUND_SERVER='" + FEnv.at("TOLVANE_SOUND_SERVER") + "' bash '" + FScript + "' revive";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("the second server did not start again");
 }
 

@@ -85,18 +85,29 @@ private:
 std::unique_ptr<TChild> PlayIntoIn(const std::filesystem::path& Folder, double Frequency, double Amplitude,
                                    double Length);
 
-// A second private sound server of its own, for a test that makes it vanish.
+// The device the live tests open: TOLVANE_LIVE_DEVICE, or "default". scripts/test runs them
+// on "default" of each rig (PulseAudio, PipeWire) and on "plugserver", the generic ALSA
+// stream over the server.
+std::string LiveDevice();
+
+class TScopedEnv;
+
+// A second private sound server of its own, of the rig's kind (TOLVANE_SOUND_SERVER_KIND:
+// PulseAudio, or PipeWire), for a test that makes it vanish.
 class TPrivateServer {
 public:
     TPrivateServer();  // throws std::runtime_error when it cannot start
     ~TPrivateServer();
     const std::string& Env(const std::string& Name) const { return FEnv.at(Name); }
+    // Clients of this process reach this server, not the rig's, for the scope.
+    std::vector<std::unique_ptr<TScopedEnv>> Use() const;
     void Kill();  // SIGKILL: gone without a goodbye, as a crashed server
     // Starts the killed server again on the same socket; throws std::runtime_error if it
     // does not come up.
     void Revive();
 
 private:
+    std::string FScript;
     std::map<std::string, std::string> FEnv;
 };
 

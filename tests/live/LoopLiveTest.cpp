@@ -327,7 +327,7 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     const TLoopCase& c = GetParam();
     const double seconds = LoopSeconds();
     std::unique_ptr<TPrivateServer> server;
-    std::unique_ptr<TScopedEnv> pulse;
+    std::vector<std::unique_ptr<TScopedEnv>> scoped;
     if (c.OutIdleAtStart) {
         TScopedEnv listen("TOLVANE_SOUND_SERVER_LISTEN", "in");
         try {
@@ -335,7 +335,7 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
         } catch (const std::exception& e) {
             FAIL() << e.what();
         }
-        pulse = std::make_unique<TScopedEnv>("PULSE_SERVER", server->Env("PULSE_SERVER"));
+        scoped = server->Use();
     }
     auto* in = new TQuavelIN(Host.get());
     auto* out = new TQuavelOut(Host.get());

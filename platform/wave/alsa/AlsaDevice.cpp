@@ -156,24 +156,10 @@ public:
         return std::chrono::microseconds(FDirection == TWaveDirection::Playback ? MarginMicroseconds : 0);
     }
 
-    // What plays ahead of a frame written now, as the PCM reports it: 0 while it is not
-    // running (it starts with the next frame written), nothing when it cannot tell.
-    std::optional<std::int64_t> Delay() override {
-        snd_pcm_t* pcm = FPcm.get();
-        if (FDirection != TWaveDirection::Playback || FFailed != MMSYSERR_NOERROR) return std::nullopt;
-        switch (snd_pcm_state(pcm)) {
-            case SND_PCM_STATE_PREPARED:
-            case SND_PCM_STATE_XRUN:
-                return 0;
-            case SND_PCM_STATE_RUNNING:
-                break;
-            default:
-                return std::nullopt;
-        }
-        snd_pcm_sframes_t delay = 0;
-        if (snd_pcm_delay(pcm, &delay) < 0) return std::nullopt;
-        return std::max<std::int64_t>(delay, 0);
-    }
+    // No delay reading (Delay): through a server's plugin what the PCM reports includes
+    // what the sink renders ahead, which can never be dropped and which the stream cannot
+    // tell apart, so catching up on it ran the sink dry. The policy gives the margin at
+    // every start and keeps what plays ahead as it is.
 
 private:
     TAlsaStream(std::string Device, TWaveDirection Direction, const TPcmFormat& Format, TPcmHandle Pcm,
