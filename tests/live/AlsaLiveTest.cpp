@@ -303,6 +303,11 @@ TEST_P(AlsaLivePlayback, WrittenToneIsHeardWholeOnOutMonitorAtRealTimePace) {
     const unsigned frameBytes = f.FrameBytes();
     auto tone = MakeTone(660, Amplitude, f.Rate, f.Channels, f.BitsPerSample, f.Rate);
     const std::size_t block = f.Rate / 100;
+    // The margin of silence first, as the services play it: the stream plays what it is
+    // given from the first frame, and a sink that starts on 10 ms runs dry at once.
+    std::vector<std::uint8_t> margin(std::size_t(f.Rate * stream->PlaybackMargin().count() / 1000000) * frameBytes,
+                                     f.BitsPerSample == 8 ? 0x80 : 0);
+    ASSERT_TRUE(WriteAll(*stream, margin, frameBytes, margin.size() / frameBytes));
     auto start = TClock::now();
     ASSERT_TRUE(WriteAll(*stream, tone, frameBytes, block));
     stream->Drain();
