@@ -11,6 +11,12 @@ std::int64_t TPlaybackPolicy::Frames(std::chrono::microseconds T) const {
 TPlaybackPolicy::TPlan TPlaybackPolicy::BeginBlock(std::chrono::microseconds Now, std::size_t BlockFrames, bool Fresh,
                                                    std::optional<std::int64_t> Delay, std::uint64_t Underruns) {
     const std::int64_t margin = Frames(FSettings.Margin);
+    // A block that comes right behind the last (within half its length) is no new block of
+    // a live source, even where the worker had written everything before it came.
+    const bool behind = FPlaying && Frames(Now - FLastBlockAt) * 2 < std::int64_t(FLastBlockFrames);
+    FLastBlockAt = Now;
+    FLastBlockFrames = BlockFrames;
+    if (behind) Fresh = false;
     const bool underran = Underruns != FUnderruns;
     FUnderruns = Underruns;
     if (!FPlaying || underran) {

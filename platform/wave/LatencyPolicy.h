@@ -71,6 +71,8 @@ private:
     bool FWindowOpen = false;
     std::chrono::microseconds FWindowSince{0};
     std::int64_t FLeast = 0, FMost = 0;
-    std::int64_t FDebt = 0;  // frames a window found in excess, still to drop
+    std::int64_t FDebt = 0;
+    std::chrono::microseconds FLastBlockAt{0};  // the last block's start, and its length
+    std::size_t FLastBlockFrames = 0;           // frames a window found in excess, still to drop
     std::uint64_t FDropped = 0, FPadded = 0, FRestarts = 0;
 };

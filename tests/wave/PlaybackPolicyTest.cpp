@@ -388,7 +388,9 @@ TEST_F(PlaybackPolicyOnDevice, ABlockLateByLessThanTheMarginPlaysWithoutAGap) {
 }
 
 TEST_F(PlaybackPolicyOnDevice, ABlockLaterThanTheMarginIsOneUnderrunAndTheMarginAgain) {
-    for (microseconds late : {26ms, 60ms, 99ms}) {
+    // Late by less than half a block, so the next block is no burst right behind it (a block
+    // within half a block of the last is not judged on its own; a window takes that up).
+    for (microseconds late : {26ms, 35ms, 49ms}) {
         SCOPED_TRACE(late.count());
         Renew();
         std::vector<microseconds> times = OnTimeBut5(late);
