@@ -146,16 +146,6 @@ bool WriteAll(IWaveStream& Stream, const std::vector<std::uint8_t>& Bytes, unsig
     return true;
 }
 
-// 10-ms blocks of a 48 kHz recording louder than half the test tone.
-std::size_t LoudBlocks(const std::vector<double>& Samples, std::size_t* FirstLoud = nullptr) {
-    std::size_t loud = 0;
-    for (std::size_t at = 0; at + 480 <= Samples.size(); at += 480)
-        if (Rms(Samples, at, 480) > ToneRms / 2) {
-            if (loud++ == 0 && FirstLoud) *FirstLoud = at;
-        }
-    return loud;
-}
-
 // ---- capture
 
 class AlsaLiveCapture : public AlsaLive, public testing::WithParamInterface<TFormatCase> {};
@@ -328,7 +318,7 @@ TEST_P(AlsaLivePlayback, WrittenToneIsHeardWholeOnOutMonitorAtRealTimePace) {
     std::size_t onset = 0;
     // Every written frame played once: 100 blocks of 10 ms, give or take the two at the ends.
     // An underrun on a busy machine is reported, and its recovery may lose a little.
-    std::size_t loud = LoudBlocks(heard, &onset);
+    std::size_t loud = LoudBlocks(heard, ToneRms / 2, &onset);
     if (xruns == 0)
         EXPECT_NEAR(double(loud), 100, 3);
     else
@@ -370,7 +360,7 @@ TEST_F(AlsaLive, UnderrunIsRecoveredCountedAndPlaybackGoesOn) {
     auto bytes = ReadFile(file);
     auto heard = Channel(bytes.data(), bytes.size() / 2, 1, 16, 0);
     std::size_t onset = 0;
-    std::size_t loud = LoudBlocks(heard, &onset);
+    std::size_t loud = LoudBlocks(heard, ToneRms / 2, &onset);
     EXPECT_GE(loud, 34u);
     EXPECT_LE(loud, 44u);
     ASSERT_GE(heard.size(), onset + 48000 * 3 / 10);

@@ -161,8 +161,7 @@ TEST_F(LiveTest, WaveOutBlocksAreHeardOnTheOutputWhole) {
     double took = Seconds(TClock::now() - start);
     ASSERT_TRUE(WaitForRecorded(rec.File, 0.1, 5s)) << "parec stopped recording";
     auto s = Samples(rec);
-    std::size_t loud = 0;
-    for (std::size_t at = 0; at + 480 <= s.size(); at += 480) loud += Rms(s, at, 480) > ToneRms / 2;
+    const std::size_t loud = LoudBlocks(s, ToneRms / 2);
     EXPECT_NEAR(double(loud), 100, 4);  // 10-ms blocks: the whole second, once
     double on = Onset(s);
     ASSERT_GE(on, 0);
@@ -176,8 +175,8 @@ TEST_F(LiveTest, WaveOutBlocksAreHeardOnTheOutputWhole) {
 
 // A live writer (blocks at real-time pace, as a recording hands them over) stalls once,
 // then hands over what was due in a burst, as the loop-through does after the window was
-// busy: the stall is one gap, and the delay it added is dropped again at the next block
-// that comes on time, so the writer is heard at its margin again.
+// busy: the stall is one gap, and the delay it added is dropped again as the policy's next
+// window closes (10 s on), so the writer is heard at its margin again.
 TEST_F(LiveTest, ALiveWritersStallIsOneGapAndItsDelayIsDroppedAgain) {
     TNoticeWindow window;
     Bytes format = MakePcmFormat(48000, 1, 16);
@@ -221,8 +220,7 @@ TEST_F(LiveTest, ALiveWritersStallIsOneGapAndItsDelayIsDroppedAgain) {
     // Heard: every 10-ms block written (1700) less the delay dropped, which is the stall
     // less the margin the stream had, 80 to 120 ms. Without the catch-up all 1700 are heard
     // (within 2 at the ends), so 6 fewer is beyond any edge effect.
-    std::size_t loud = 0;
-    for (std::size_t at = 0; at + 480 <= s.size(); at += 480) loud += Rms(s, at, 480) > ToneRms / 2;
+    const std::size_t loud = LoudBlocks(s, ToneRms / 2);
     EXPECT_LE(loud, 1700u - 6) << "the delay the stall added was kept";
     EXPECT_GE(loud, 1700u - 15) << "more than the stall's delay was dropped";
     // Back at the margin, the close plays out what is left: the margin and a render of the

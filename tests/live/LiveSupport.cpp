@@ -204,6 +204,15 @@ TTempDir::~TTempDir() {
     std::filesystem::remove_all(FPath, ignored);
 }
 
+std::size_t LoudBlocks(const std::vector<double>& Samples, double Level, std::size_t* FirstLoud) {
+    std::size_t loud = 0;
+    for (std::size_t at = 0; at + 480 <= Samples.size(); at += 480)
+        if (Rms(Samples, at, 480) > Level) {
+            if (loud++ == 0 && FirstLoud) *FirstLoud = at;
+        }
+    return loud;
+}
+
 std::string LiveDevice() {
     const char* d = std::getenv("TOLVANE_LIVE_DEVICE");
     return d && *d ? d : "default";

@@ -38,6 +38,10 @@ TTone MeasureTone(const std::vector<double>& Samples, unsigned Rate, double Expe
 // Root mean square of Samples[From, From + Count).
 double Rms(const std::vector<double>& Samples, std::size_t From, std::size_t Count);
 
+// 10-ms blocks of 48 kHz Samples louder (by RMS) than Level; FirstLoud, when given, is set
+// to the first one's sample.
+std::size_t LoudBlocks(const std::vector<double>& Samples, double Level, std::size_t* FirstLoud = nullptr);
+
 // Bytes in File so far; 0 while it does not exist.
 std::uintmax_t FileSize(const std::filesystem::path& File);
 // Waits until File, which a recorder of 48 kHz 16-bit mono (parec) is writing, has grown by
