@@ -325,20 +325,28 @@ public:
     }
 
     // What plays ahead of a frame written now: what the server holds, and what the sink
-    // has rendered and not yet played, as of the server's answer (one request, asked for
-    // there and then: a reading from an earlier block would say nothing of a sink that was
-    // idle and started since).
+    // has rendered and not yet played, from the server's timing and the time since. A
+    // reading of a sink that plays runs on by the clock, so the one asked for at the last
+    // block serves; where there is none since playback started, or the sink had not started
+    // then (an idle sink can take a second), one is asked for there and then. A fresh one
+    // is asked for on the way, for the next block.
     std::optional<std::int64_t> Delay() override {
         if (FDirection != TWaveDirection::Playback || Alive() != MMSYSERR_NOERROR) return std::nullopt;
         DispatchPending();
         if (FCorked || FUnderflowed) return 0;
-        if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
-            return std::nullopt;
-        const pa_timing_info* t = pa_stream_get_timing_info(FStream);
-        if (!t || FUnderflowed) return t ? std::optional<std::int64_t>(0) : std::nullopt;
+        const pa_timing_info* t = FTimingKnown ? pa_stream_get_timing_info(FStream) : nullptr;
+        if (!t || !t->playing || t->write_index_corrupt) {
+            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
+                return std::nullopt;
+            t = pa_stream_get_timing_info(FStream);
+            if (!t || FUnderflowed) return t ? std::optional<std::int64_t>(0) : std::nullopt;
+            FTimingKnown = true;
+        }
         const std::int64_t queued = (t->write_index - t->read_index) / std::int64_t(FFrameBytes);
         const std::int64_t ahead = std::int64_t(t->sink_usec) - std::int64_t(pa_timeval_age(&t->timestamp));
-        return std::max<std::int64_t>(queued + ahead * std::int64_t(FFormat.Rate) / 1000000, 0);
+        const std::int64_t delay = std::max<std::int64_t>(queued + ahead * std::int64_t(FFormat.Rate) / 1000000, 0);
+        AskTiming();
+        return delay;
     }
 
 private:
@@ -517,6 +525,7 @@ private:
     bool Put(const void* Buffer, std::size_t N) {
         const bool restart = FCorked || FUnderflowed;
         if (FCorked) FStarted = false;
+        if (restart) FTimingKnown = false;
         FUnderflowed = false;
         if (pa_stream_write(FStream, Buffer, N * FFrameBytes, nullptr, 0,
                             restart ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE) < 0) {
@@ -535,6 +544,20 @@ private:
         // What was written goes to the server now, not when the loop next runs.
         DispatchPending();
         return true;
+    }
+
+    // Asks the server for the stream's timing, unless a request is on its way.
+    void AskTiming() {
+        if (FTimingPending) return;
+        if (pa_operation* op = pa_stream_update_timing_info(FStream, &TPulseStream::OnTiming, this)) {
+            FTimingPending = true;
+            pa_operation_unref(op);
+        }
+    }
+    static void OnTiming(pa_stream*, int Success, void* Self) {
+        auto* s = static_cast<TPulseStream*>(Self);
+        s->FTimingPending = false;
+        if (Success) s->FTimingKnown = true;
     }
 
     std::string FName;
@@ -558,10 +581,12 @@ private:
     // Capture: the fragment being read (null data for a hole), its length, what was taken.
     const std::uint8_t* FPeek = nullptr;
     std::size_t FPeekLength = 0, FPeekOffset = 0;
-    // Playback: whether the sink has taken frames since playback started, and whether the
-    // stream ran dry since the last write.
+    // Playback: whether the sink has taken frames since playback started, whether the
+    // stream ran dry since the last write, and the server's timing since playback started
+    // (asked for, known).
     bool FStarted = false;
     bool FUnderflowed = false;
+    bool FTimingPending = false, FTimingKnown = false;
     std::atomic<std::uint64_t> FXruns{0};
     bool FGone = false;                   // the connection or the stream left its ready state
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the server failed, every transfer answers this
