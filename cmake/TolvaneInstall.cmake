@@ -30,14 +30,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/app/tolvane.png DESTINATION ${CMAKE_INSTALL_
 # The library: every layer a program of the components may link, lowest first. Exported
 # as Tolvane::<name without the prefix> (Tolvane::components, Tolvane::wave, ...); the
 # same names alias them in this build, for a project that adds this tree as a subdirectory.
-# The PulseAudio-protocol backend is in the build only with TOLVANE_WITH_PULSE.
+# The PulseAudio-protocol backend is in the build only with TOLVANE_WITH_PULSE, the
+# PipeWire one only with TOLVANE_WITH_PIPEWIRE.
 set(TOLVANE_WAVE_PULSE)
 if(TARGET tolvane_wave_pulse)
   set(TOLVANE_WAVE_PULSE tolvane_wave_pulse)
 endif()
+set(TOLVANE_WAVE_PIPEWIRE)
+if(TARGET tolvane_wave_pipewire)
+  set(TOLVANE_WAVE_PIPEWIRE tolvane_wave_pipewire)
+endif()
 set(TOLVANE_LIBRARIES
   tolvane_vcl_core tolvane_mm tolvane_acm_formats tolvane_acm tolvane_wave_contract tolvane_wave_alsa
-  ${TOLVANE_WAVE_PULSE} tolvane_wave_virtual tolvane_wave tolvane_vcl tolvane_acm_dialog tolvane_components)
+  ${TOLVANE_WAVE_PULSE} ${TOLVANE_WAVE_PIPEWIRE} tolvane_wave_virtual tolvane_wave tolvane_vcl tolvane_acm_dialog tolvane_components)
 foreach(lib IN LISTS TOLVANE_LIBRARIES)
   string(REGEX REPLACE "^tolvane_" "" name ${lib})
   set_target_properties(${lib} PROPERTIES EXPORT_NAME ${name})
@@ -50,7 +55,7 @@ endforeach()
 # folders stay behind. Two public headers of the same name would overwrite each other.
 set(header_names)
 foreach(dir IN ITEMS platform/vcl/core platform/mm platform/acm platform/wave platform/wave/contract platform/wave/alsa
-                    platform/wave/pulse platform/wave/virtual platform/vcl/qt components)
+                    platform/wave/pulse platform/wave/pipewire platform/wave/virtual platform/vcl/qt components)
   file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.h)
   foreach(header IN LISTS headers)
     get_filename_component(name ${header} NAME)
@@ -88,6 +93,12 @@ if(TARGET tolvane_wave_pulse)
   set(TOLVANE_PC_PULSE libpulse)
   set(TOLVANE_PC_PULSE_LIB -ltolvane_wave_pulse)
 endif()
+set(TOLVANE_PC_PIPEWIRE)
+set(TOLVANE_PC_PIPEWIRE_LIB)
+if(TARGET tolvane_wave_pipewire)
+  set(TOLVANE_PC_PIPEWIRE libpipewire-0.3)
+  set(TOLVANE_PC_PIPEWIRE_LIB -ltolvane_wave_pipewire)
+endif()
 foreach(module IN ITEMS tolvane tolvane-acm tolvane-vcl)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/${module}.pc.in ${PROJECT_BINARY_DIR}/${module}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${module}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
@@ -115,7 +126,7 @@ plays it straight back. Also a recorder, a player and a headless monitor
 for the command line.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME tolvane-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libasound2-dev, libpulse-dev, libavcodec-dev, libavutil-dev, qt6-base-dev, pkg-config")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libasound2-dev, libpulse-dev, libpipewire-0.3-dev, libavcodec-dev, libavutil-dev, qt6-base-dev, pkg-config")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "Wave device components of the Tolvane monitor
 Static libraries and headers of the wave device components and the layers
 below them, as a CMake package (find_package(Tolvane)) and pkg-config

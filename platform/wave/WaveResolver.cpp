@@ -8,6 +8,9 @@
 #ifdef TOLVANE_WITH_PULSE
 #include "PulseBackend.h"
 #endif
+#ifdef TOLVANE_WITH_PIPEWIRE
+#include "PipeWireBackend.h"
+#endif
 
 namespace {
 
@@ -42,11 +45,15 @@ private:
 
 std::shared_ptr<IWaveBackend> ResolveWaveBackend(const std::string& Name) {
     const std::string name = Name.empty() ? "default" : Name;
+    // A server's ALSA plugin asks for data every period, and ends the stream when it runs
+    // dry: the server's own protocol serves the name better, at the server and the devices
+    // the definition names.
+    [[maybe_unused]] const std::optional<TAlsaPcmDefinition> d = AlsaPcmDefinition(name);
 #ifdef TOLVANE_WITH_PULSE
-    // The server's plugin would ask for data every period and make the sink's latency one
-    // period, and end the stream when it runs dry: its own protocol serves the name better.
-    if (std::optional<TAlsaPcmDefinition> d = AlsaPcmDefinition(name); d && d->Type == "pulse")
-        return MakePulseBackend(name, d->Server, d->Device);
+    if (d && d->Type == "pulse") return MakePulseBackend(name, d->Server, d->Device);
+#endif
+#ifdef TOLVANE_WITH_PIPEWIRE
+    if (d && d->Type == "pipewire") return MakePipeWireBackend(name, d->PlaybackNode, d->CaptureNode);
 #endif
     return MakeAlsaBackend(name);
 }

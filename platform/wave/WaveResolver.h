@@ -7,9 +7,10 @@
 
 #include "WaveBackend.h"
 
-// The backend that serves Name best. Where ALSA's definition of the name is the PulseAudio
-// plugin (type pulse) and this build speaks that protocol, the PulseAudio backend on the
-// server and device the definition names; any other name, ALSA's own stream on that PCM.
+// The backend that serves Name best. Where ALSA's definition of the name is a sound
+// server's plugin and this build speaks that server's protocol, that server's backend on
+// the server and devices the definition names: type pulse, the PulseAudio backend; type
+// pipewire, the PipeWire backend. Any other name, ALSA's own stream on that PCM.
 // The name is only tried when a device opens.
 std::shared_ptr<IWaveBackend> ResolveWaveBackend(const std::string& Name);
 

@@ -433,7 +433,8 @@ std::optional<TAlsaPcmDefinition> AlsaPcmDefinition(const std::string& Name) {
                 return std::string(value);
             return std::string();
         };
-        result = TAlsaPcmDefinition{field("type"), field("server"), field("device")};
+        result = TAlsaPcmDefinition{field("type"), field("server"), field("device"), field("playback_node"),
+                                    field("capture_node")};
     }
     snd_config_unref(top);
     return result;
