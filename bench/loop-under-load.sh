@@ -4,6 +4,8 @@
 # case loops a tone for SECONDS (60 by default) and fails on a single 5-ms gap, an xrun on
 # either stream, a reconnect or a delay out of bounds. Exits with the check's status.
 #   bench/loop-under-load.sh [SECONDS] [BUILD] [FILTER]
+# TOLVANE_RIG=pipewire runs it on a private PipeWire (scripts/pipewire-server) instead of
+# PulseAudio.
 # Under `taskset -c 0,1` the check, the sound server and the load share two cores, as on a
 # two-core machine.
 set -euo pipefail
@@ -25,5 +27,7 @@ for ((i = 0; i < cores; i++)); do
     load+=($!)
 done
 echo "loop-under-load: $cores busy loops, $seconds s a case"
-TOLVANE_LOOP_SECONDS=$seconds bash scripts/sound-server run \
+rig=scripts/sound-server
+[[ ${TOLVANE_RIG:-} == pipewire ]] && rig=scripts/pipewire-server
+TOLVANE_LOOP_SECONDS=$seconds bash "$rig" run \
     "$build/tests/live/live_tests" --gtest_filter="$filter"

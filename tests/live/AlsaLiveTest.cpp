@@ -424,6 +424,10 @@ TEST_F(AlsaLive, InterruptWakesReadBlockedOnSilentDeviceWithoutSpinning) {
         // Anything the source held when it was suspended may come first.
         do r = stream->Read(buffer.data(), 960);
         while (r.Frames > 0 && !sent);
+        // A server's stream hands over what had come when the interrupt came, and the
+        // interrupt ends the next read, so nothing recorded is lost at a stop; where the
+        // source does not stop for a suspend (PipeWire), that is one read more.
+        if (r.Frames > 0) r = stream->Read(buffer.data(), 960);
         auto returned = TClock::now();
         cpu = ThreadCpuSeconds() - cpu;
         done = true;

@@ -165,6 +165,10 @@ public:
         if (!props) return Fail("pw_properties_new", std::strerror(errno));
         if (!Target.empty() && Target != "-1") pw_properties_set(props, PW_KEY_TARGET_OBJECT, Target.c_str());
         pw_properties_set(props, PW_KEY_APP_NAME, program_invocation_short_name);
+        // Fewer channels than the node's are their mean, as on a card's own mixer: summed at
+        // -3 dB each, the two alike channels of a mono source played in stereo come out
+        // 3 dB louder, and a loop through two such mixes clips.
+        pw_properties_set(props, "channelmix.normalize", "true");
         FStream = pw_stream_new(FCore, capture ? "Recording" : "Playback", props);
         if (!FStream) return Fail("pw_stream_new", std::strerror(errno));
         static const pw_stream_events streamEvents = [] {
