@@ -22,7 +22,16 @@ void TDevice::PostDone(std::unique_lock<std::mutex>& Held) {
 std::size_t TDevice::HeadBlockFrames() const {
     if (Queue.empty()) return 0;
     std::size_t blocks = Queue.front()->dwBufferLength / BlockAlign;
-    return Codec ? blocks * (PcmBlock.size() / FrameBytes) : blocks;
+    return Codec ? blocks * (Codec->PcmBlockBytes() / FrameBytes) : blocks;
+}
+
+void TDevice::SizeBatch() {
+    if (!Codec) return;
+    const std::size_t blockFrames = Codec->PcmBlockBytes() / FrameBytes;
+    const std::size_t batchFrames =
+        std::size_t(std::uint64_t(DeviceFormat.Rate) * std::uint64_t(BatchTime.count()) / 1000);
+    BatchBlocks = std::max<std::size_t>(1, batchFrames / blockFrames);
+    PcmBlock.resize(BatchBlocks * Codec->PcmBlockBytes());
 }
 
 void TDevice::ReturnAll() {
@@ -112,9 +121,12 @@ bool TDevice::DoCommand(std::unique_lock<std::mutex>& Held) {
             Started = CommandResult == MMSYSERR_NOERROR;
             break;
         case TCommand::Stop:
-            // Recording stops; a buffer that got bytes comes back, the rest stay queued.
+            // Recording stops; a buffer that got bytes comes back, the rest stay queued. The
+            // part of a block gathered goes with what the device held: it would be joined to
+            // audio from the next start.
             if (Started) Stream->Drop();
             Started = false;
+            PcmFill = 0;
             if (!Queue.empty() && Queue.front()->dwBytesRecorded > 0) {
                 WAVEHDR* h = Queue.front();
                 Queue.pop_front();
@@ -149,6 +161,7 @@ bool TDevice::DoCommand(std::unique_lock<std::mutex>& Held) {
 void TDevice::CaptureLoop() {
     RaiseWorkerPriority();
     std::unique_lock lock(Lock);
+    SizeBatch();
     while (true) {
         PostDone(lock);
         WaitForWork(lock, [&] { return Started && !Queue.empty(); });
@@ -184,11 +197,18 @@ void TDevice::CapturePcm(std::unique_lock<std::mutex>& Held) {
 }
 
 void TDevice::CaptureEncoded(std::unique_lock<std::mutex>& Held) {
-    std::size_t frames = (PcmBlock.size() - PcmFill) / FrameBytes;
+    const std::size_t blockBytes = Codec->PcmBlockBytes();
+    // Only the worker takes headers off the queue, so the head stays put while the stream
+    // and the codec run without the lock.
+    WAVEHDR* h = Queue.front();
+    // No more than the head buffer has room for: it comes back as soon as the audio of its
+    // last block has come, never waiting for audio beyond its end.
+    const std::size_t room = (h->dwBufferLength - h->dwBytesRecorded) / BlockAlign;
+    const std::size_t want = std::min(BatchBlocks, room) * blockBytes;
     std::uint8_t* dst = PcmBlock.data() + PcmFill;
     Publish(TWorkerState::InStream);
     Held.unlock();
-    TStreamResult r = Stream->Read(dst, frames);
+    TStreamResult r = Stream->Read(dst, (want - PcmFill) / FrameBytes);
     Held.lock();
     if (r.Error) {
         Failed = true;
@@ -196,16 +216,18 @@ void TDevice::CaptureEncoded(std::unique_lock<std::mutex>& Held) {
     }
     if (r.Frames <= 0 || Queue.empty()) return;
     PcmFill += std::size_t(r.Frames) * FrameBytes;
-    if (PcmFill < PcmBlock.size()) return;
-    PcmFill = 0;
-    // Only the worker takes headers off the queue, so the head stays put while the
-    // codec runs without the lock.
-    WAVEHDR* h = Queue.front();
+    const std::size_t blocks = PcmFill / blockBytes;
+    if (blocks == 0) return;
     auto* out = reinterpret_cast<std::uint8_t*>(h->lpData + h->dwBytesRecorded);
+    const std::size_t fill = PcmFill;
     Held.unlock();
-    Codec->Encode(PcmBlock.data(), out);
+    for (std::size_t i = 0; i < blocks; ++i) Codec->Encode(PcmBlock.data() + i * blockBytes, out + i * BlockAlign);
+    // What came of the next block moves to the front, less than a block.
+    std::copy(PcmBlock.begin() + std::ptrdiff_t(blocks * blockBytes), PcmBlock.begin() + std::ptrdiff_t(fill),
+              PcmBlock.begin());
     Held.lock();
-    h->dwBytesRecorded += BlockAlign;
+    PcmFill = fill - blocks * blockBytes;
+    h->dwBytesRecorded += DWORD(blocks * BlockAlign);
     if (h->dwBufferLength - h->dwBytesRecorded < BlockAlign) {
         Queue.pop_front();
         Complete(h);
@@ -245,6 +267,7 @@ bool TDevice::WriteSilence(std::unique_lock<std::mutex>& Held) {
 void TDevice::PlaybackLoop() {
     RaiseWorkerPriority();
     std::unique_lock lock(Lock);
+    SizeBatch();
     if (std::chrono::microseconds margin = Stream->PlaybackMargin(); margin.count() > 0) {
         Policy.emplace(DeviceFormat.Rate, TPlaybackPolicy::TSettings{.Margin = margin});
         Silence.assign(
@@ -318,21 +341,47 @@ void TDevice::PlayEncoded(std::unique_lock<std::mutex>& Held) {
         }
         return;
     }
-    // The head stays put without the lock: only the worker takes headers off the queue.
+    // The next batch of the head buffer's blocks. The head stays put without the lock:
+    // only the worker takes headers off the queue.
     WAVEHDR* h = Queue.front();
-    std::size_t n = std::min<std::size_t>(h->dwBufferLength - HeadOffset, EncBlock.size() - EncFill);
-    const char* src = h->lpData + HeadOffset;
+    const std::size_t blockBytes = Codec->PcmBlockBytes(), enc = EncBlock.size();
+    const std::size_t left = h->dwBufferLength - HeadOffset;
+    const auto* src = reinterpret_cast<const std::uint8_t*>(h->lpData + HeadOffset);
+    std::size_t used = 0, blocks = 0, fill = EncFill;
+    // The whole header, up to a batch of PlaybackBatchTime.
+    const std::size_t most = std::max<std::size_t>(
+        1, std::size_t(std::uint64_t(DeviceFormat.Rate) * std::uint64_t(PlaybackBatchTime.count()) / 1000) /
+               (blockBytes / FrameBytes));
+    const std::size_t first = fill > 0 ? std::min(left, enc - fill) : 0;
+    const std::size_t batch = std::min(most, (fill > 0 ? 1 : 0) + (left - first) / enc);
+    if (PcmBlock.size() < batch * blockBytes) PcmBlock.resize(batch * blockBytes);
     Held.unlock();
-    std::copy(src, src + n, EncBlock.begin() + std::ptrdiff_t(EncFill));
-    bool whole = EncFill + n == EncBlock.size();
-    if (whole) Codec->Decode(EncBlock.data(), PcmBlock.data());
+    if (fill > 0) {
+        // The block the header before began.
+        const std::size_t n = std::min(left, enc - fill);
+        std::copy(src, src + n, EncBlock.begin() + std::ptrdiff_t(fill));
+        used = n;
+        fill += n;
+        if (fill == enc) {
+            Codec->Decode(EncBlock.data(), PcmBlock.data());
+            blocks = 1;
+            fill = 0;
+        }
+    }
+    for (; blocks < batch && left - used >= enc; ++blocks, used += enc)
+        Codec->Decode(src + used, PcmBlock.data() + blocks * blockBytes);
+    if (left - used < enc) {
+        // A trailing part of a block waits for the next header.
+        std::copy(src + used, src + left, EncBlock.begin() + std::ptrdiff_t(fill));
+        fill += left - used;
+        used = left;
+    }
     Held.lock();
-    HeadOffset += n;
-    EncFill += n;
-    if (whole) {
-        EncFill = 0;
+    HeadOffset += used;
+    EncFill = fill;
+    if (blocks > 0) {
         PcmFill = 0;
-        PcmSize = PcmBlock.size();
+        PcmSize = blocks * blockBytes;
     }
     if (HeadOffset == h->dwBufferLength) {
         Queue.pop_front();

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "AcmCodec.h"
 #include "LiveComponents.h"
 #include "LiveSupport.h"
 
@@ -315,6 +316,17 @@ std::vector<std::uint8_t> Stereo44100() {
     return MakePcmFormat(44100, 2, 16);
 }
 
+// A format the chooser offers for Tag (Bits picks PCM's sample size), as it leaves it in
+// the component's record: padded to the record's 50 bytes, as the stored blocks are.
+std::vector<std::uint8_t> Offered(WORD Tag, unsigned Rate, unsigned Channels, unsigned Bits = 0) {
+    for (std::vector<std::uint8_t> f : AcmStandardFormats(Tag))
+        if (ReadLE32(&f[4]) == Rate && ReadLE16(&f[2]) == Channels && (!Bits || ReadLE16(&f[14]) == Bits)) {
+            f.resize(std::max<std::size_t>(f.size(), 50), 0);
+            return f;
+        }
+    return {};
+}
+
 class LoopLive : public TLiveComponents<testing::TestWithParam<TLoopCase>> {};
 
 // How long the tone loops through: 20 s, or TOLVANE_LOOP_SECONDS for a longer run by hand.
@@ -325,6 +337,7 @@ double LoopSeconds() {
 
 TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     const TLoopCase& c = GetParam();
+    ASSERT_FALSE(c.Format.empty()) << "the chooser offers no such format";
     const double seconds = LoopSeconds();
     std::unique_ptr<TPrivateServer> server;
     std::vector<std::unique_ptr<TScopedEnv>> scoped;
@@ -486,14 +499,29 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     EXPECT_EQ(inXruns, 0u);
 }
 
+// The stored settings (8 kHz mono, 0.2 s) in every format tag the chooser offers: 16-bit PCM
+// and GSM 6.10 as the stored records hold them, the others as the chooser makes them. A-law
+// and mu-law (a block of one sample, which the codec's device batches) also at the higher
+// rates and at the shorter buffers the chooser and the window allow.
 INSTANTIATE_TEST_SUITE_P(Cases, LoopLive,
                          testing::Values(TLoopCase{"StoredPcm", StoredPcmBlock(), 0.2, true},
                                          TLoopCase{"StoredPcmRecordedFromAfterStart", StoredPcmBlock(), 0.2, false},
                                          TLoopCase{"StoredPcmOutIdleAtStart", StoredPcmBlock(), 0.2, false, true, 5.0},
                                          TLoopCase{"Stereo44100In50ms", Stereo44100(), 0.05, true},
+                                         TLoopCase{"Pcm8Bit", Offered(WAVE_FORMAT_PCM, 8000, 1, 8), 0.2, true},
                                          TLoopCase{"Gsm610", StoredGsmBlock(), 0.2, true},
                                          // The codec's device writes a block in parts.
-                                         TLoopCase{"Gsm610OutIdleAtStart", StoredGsmBlock(), 0.2, false, true, 5.0}),
+                                         TLoopCase{"Gsm610OutIdleAtStart", StoredGsmBlock(), 0.2, false, true, 5.0},
+                                         TLoopCase{"ImaAdpcm", Offered(WAVE_FORMAT_IMA_ADPCM, 8000, 1), 0.2, true},
+                                         TLoopCase{"MsAdpcm", Offered(WAVE_FORMAT_ADPCM, 8000, 1), 0.2, true},
+                                         TLoopCase{"ALaw", Offered(WAVE_FORMAT_ALAW, 8000, 1), 0.2, true},
+                                         TLoopCase{"MuLaw", Offered(WAVE_FORMAT_MULAW, 8000, 1), 0.2, true},
+                                         TLoopCase{"ALaw22050", Offered(WAVE_FORMAT_ALAW, 22050, 1), 0.2, true},
+                                         TLoopCase{"MuLaw22050", Offered(WAVE_FORMAT_MULAW, 22050, 1), 0.2, true},
+                                         TLoopCase{"ALaw44100Stereo", Offered(WAVE_FORMAT_ALAW, 44100, 2), 0.2, true},
+                                         TLoopCase{"MuLaw44100Stereo", Offered(WAVE_FORMAT_MULAW, 44100, 2), 0.2, true},
+                                         TLoopCase{"ALawIn50ms", Offered(WAVE_FORMAT_ALAW, 8000, 1), 0.05, true},
+                                         TLoopCase{"MuLawIn50ms", Offered(WAVE_FORMAT_MULAW, 8000, 1), 0.05, true}),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 }  // namespace

@@ -38,13 +38,26 @@ struct TDevice {
     unsigned FrameBytes = 1;  // of the device's PCM
     TPcmFormat DeviceFormat;  // what Recover opens the device in again
 
-    // A compressed format: the codec, and one block's PCM on its way through it. Capture
-    // gathers PcmFill bytes of the next block; playback writes PcmBlock from PcmFill up
-    // to PcmSize, and gathers the next encoded block in EncBlock (a partial block is kept
-    // for the next write).
+    // A compressed format: the codec, and a batch of its blocks' PCM on its way through it.
+    // An A-law or mu-law block is one sample, and a stream read or written a sample at a
+    // time cannot keep up (a server's stream drops out), so audio moves through the codec
+    // in batches of blocks. Capture reads BatchBlocks blocks at a time, about BatchTime of
+    // audio: 10 ms is as fine as the server's own steps (its source posts 10-ms fragments)
+    // and a hundred stream calls a second at most; a block longer than that (GSM, ADPCM)
+    // is a batch of its own. Playback decodes a whole header at once, up to
+    // PlaybackBatchTime, and writes it in one call, as PCM is written: a server that
+    // renders ahead renders again at each write that lands in what it had rendered. Open
+    // sizes PcmBlock to one block's PCM, the worker to a batch (SizeBatch), and playback
+    // grows it to the header in hand.
+    // Capture gathers PcmFill bytes of the next blocks; playback writes PcmBlock from
+    // PcmFill up to PcmSize, and gathers an encoded block split across two headers in
+    // EncBlock (a header's trailing part of a block is kept for the next header).
+    static constexpr auto BatchTime = std::chrono::milliseconds(10);
+    static constexpr auto PlaybackBatchTime = std::chrono::milliseconds(1000);
     std::unique_ptr<IAcmCodec> Codec;
     std::vector<std::uint8_t> PcmBlock;
     std::size_t PcmFill = 0, PcmSize = 0;
+    std::size_t BatchBlocks = 1;
     std::vector<std::uint8_t> EncBlock;
     std::size_t EncFill = 0;
 
@@ -109,6 +122,10 @@ struct TDevice {
     // Frames of device PCM that the head header holds once full; 0 with no header queued.
     std::size_t HeadBlockFrames() const;
 
+    // On the worker before its first block: the batch of codec blocks, BatchTime of audio
+    // and at least one block, and PcmBlock grown to hold it.
+    void SizeBatch();
+
     std::uint64_t Xruns() const { return FormerXruns + (Stream ? Stream->Xruns() : 0); }
 
     // With Lock held, on the worker: every queued header comes back done (Reset).
@@ -137,8 +154,9 @@ struct TDevice {
 
     // With Lock held by Held, which is let go while the stream blocks.
     void CapturePcm(std::unique_lock<std::mutex>& Held);
-    // Gathers one block of PCM, then encodes it into the head buffer; a buffer comes back
-    // when no further whole block fits.
+    // Reads PCM for up to a batch of blocks, never past what the head buffer has room for,
+    // and encodes every whole block of it into that buffer; a buffer comes back when no
+    // further whole block fits, as soon as its last block's audio has come.
     void CaptureEncoded(std::unique_lock<std::mutex>& Held);
     // With Lock held by Held, on the worker: plays the policy's plan for the head block
     // (BeginBlock), and its silence (WriteSilence); false from WriteSilence when it wrote
@@ -151,8 +169,9 @@ struct TDevice {
         SkipLeft -= n;
         return n;
     }
-    // With Lock held: writes decoded PCM while there is some, else takes the head
-    // buffer's bytes into the next encoded block and decodes it once it is whole.
+    // With Lock held: writes decoded PCM while there is some, else decodes the head
+    // buffer's next batch of blocks (the first completed from EncBlock, a trailing part
+    // of a block kept there); the buffer comes back once all of it has been decoded.
     void PlayEncoded(std::unique_lock<std::mutex>& Held);
 };
 
