@@ -1,12 +1,17 @@
 // Streams in the PulseAudio protocol (see PulseBackend.h):
-// - playback keeps a sink latency of 5 or 10 ms while the server asks for
-//   data only about twice a second; the server reports each underrun, which is what is
-//   counted, and its timing, interpolated here, is the delay the services' policy reads;
+// - playback lets PulseAudio render 100 ms ahead, so the sink wakes ten times a second,
+//   and each write goes where the last ended, over a pad of silence that the server
+//   renders again (see Put): a block is heard right behind the last, however far ahead
+//   the sink had rendered. A server that only speaks the protocol (PipeWire's) may not
+//   render again, so there the sink keeps 5 or 10 ms. The server asks for data only about
+//   twice a second. Its timing, interpolated here, is the delay the services' policy reads,
+//   and a block that came after its pad had begun to play is an underrun;
 // - capture hands over what came once a block's worth is there;
 // - the device's worker runs the stream's main loop itself, so no other thread is woken.
 #include <poll.h>
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/introspect.h>
 #include <pulse/stream.h>
 #include <pulse/timeval.h>
 #include <unistd.h>
@@ -35,10 +40,11 @@ struct TPulseTarget {
 
 using TClock = std::chrono::steady_clock;
 
-// How far ahead of the sink's clock playback is rendered: the server wakes the sink this
-// often while the stream plays. The sink must find a render's worth at each wake, so the
-// margin less this is how late a block may come: 20 ms at the short latency, 15 at the
-// long one (a loop's blocks came at most 10 ms late with every core busy). The short one
+// How far ahead of the sink's clock playback is rendered on a server that does not render
+// again: the server wakes the sink this often while the stream plays. The sink must find a
+// render's worth at each wake, so the margin less this is how late a block may come: 20 ms
+// at the short latency, 15 at the long one (a loop's blocks came at most 10 ms late with
+// every core busy). The short one
 // is taken where a render is a whole number of the stream's frames: at 5 ms, a render of a
 // 44.1 kHz stream on a 48 kHz sink is 220.5 frames, and the server took 0.13 ms more of
 // the stream each second than it played, so the queue ran dry every minute or two while
@@ -48,14 +54,19 @@ constexpr unsigned LongSinkLatencyMicroseconds = 10000;
 // What playback may hold ahead: a writer faster than real time (a file) waits beyond it.
 constexpr unsigned PlaybackBufferMicroseconds = 1000000;
 // The margin playback asks of the services' latency policy: how late a block may come
-// without a gap being heard. The sink must find a render's worth at each wake, so the
-// margin less the sink latency is the slack: 20 ms at the short latency, 15 at the long
-// one (a loop's blocks came at most 10 ms late with every core busy).
+// without a gap being heard (a loop's blocks came at most 10 ms late with every core busy,
+// and a capture post's step more). Where the sink does not render again, it must find a
+// render's worth at each wake, so the slack is the margin less the sink latency.
 constexpr unsigned MarginMicroseconds = 25000;
 // Capture: the source's latency, and what the server keeps for a reader that falls behind.
 // A block's last frames come with the source's next post, so its latency is how unevenly
 // blocks are handed over, which the margin must cover: 20 ms made some blocks a post late.
 constexpr unsigned FragmentMicroseconds = 10000;
+// Playback on a server that renders again (see Put): how far ahead the sink renders (the
+// server wakes it about this often, and renders this much again at each block at most);
+// the pad is twice that. A delay reading this close to the pad is checked by a fresh one.
+constexpr unsigned RenderAheadMicroseconds = 100000;
+constexpr unsigned LateCheckMicroseconds = 3000;
 constexpr unsigned CaptureBufferMicroseconds = 2000000;
 // Frames missing beyond this since the reader last caught up were dropped (see NoteOverrun).
 constexpr unsigned OverrunMicroseconds = 100000;
@@ -154,6 +165,17 @@ public:
             if (!IterateUntil(deadline)) return Fail("pa_context_connect", PA_ERR_TIMEOUT);
         }
         pa_context_set_state_callback(FContext, &TPulseStream::OnContextState, this);
+        if (FDirection == TWaveDirection::Playback) {
+            // PulseAudio itself renders ahead and re-renders what a late write replaces; a
+            // server that only speaks its protocol may not.
+            if (!Await(pa_context_get_server_info(FContext, &TPulseStream::OnServerInfo, this),
+                       "pa_context_get_server_info"))
+                return FFailed;
+            // The library checks a seek's offset against the frame size in unsigned
+            // arithmetic, so a negative one passes only where that is a power of two.
+            if ((FFrameBytes & (FFrameBytes - 1)) != 0) FRewrites = false;
+            if (FRewrites) FSinkLatencyMicroseconds = RenderAheadMicroseconds;
+        }
 
         pa_channel_map map;
         pa_channel_map_init_extend(&map, FFormat.Channels, PA_CHANNEL_MAP_WAVEEX);
@@ -217,6 +239,7 @@ public:
             FCorked = true;
             Await(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork") &&
                 Await(pa_stream_flush(FStream, nullptr, nullptr), "pa_stream_flush");
+            FPadFrames = 0;
             return;
         }
         if (FCorked) return;
@@ -238,7 +261,7 @@ public:
             if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info")) return;
             const pa_timing_info* t = pa_stream_get_timing_info(FStream);
             if (!t) return;
-            const std::int64_t left = t->write_index - t->read_index;
+            const std::int64_t left = t->write_index - std::int64_t(FPadFrames * FFrameBytes) - t->read_index;
             const auto wait =
                 left > 0
                     ? std::chrono::microseconds(left / std::int64_t(FFrameBytes) * 1000000 / std::int64_t(FFormat.Rate))
@@ -298,7 +321,10 @@ public:
                 FFailed = Fail("pa_stream_writable_size", pa_context_errno(FContext));
                 continue;
             }
-            const std::size_t n = std::min(Frames, writable / FFrameBytes);
+            // A write takes back the pad that follows the last one and puts a new one after it.
+            const std::size_t room = writable + FPadFrames * FFrameBytes;
+            const std::size_t pad = FRewrites ? PadFrames() : 0;
+            const std::size_t n = std::min(Frames, room / FFrameBytes - std::min(room / FFrameBytes, pad));
             if (n == 0) {
                 Wait();
                 continue;
@@ -342,14 +368,37 @@ public:
             if (!t || FUnderflowed) return t ? std::optional<std::int64_t>(0) : std::nullopt;
             FTimingKnown = true;
         }
-        const std::int64_t queued = (t->write_index - t->read_index) / std::int64_t(FFrameBytes);
-        const std::int64_t ahead = std::int64_t(t->sink_usec) - std::int64_t(pa_timeval_age(&t->timestamp));
-        const std::int64_t delay = std::max<std::int64_t>(queued + ahead * std::int64_t(FFormat.Rate) / 1000000, 0);
+        std::int64_t delay = DelayFrom(t);
+        if (FRewrites && delay < std::int64_t(Frames(LateCheckMicroseconds))) {
+            // Close to running into the pad: a reading of now says whether it did.
+            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
+                return std::nullopt;
+            t = pa_stream_get_timing_info(FStream);
+            if (!t) return std::nullopt;
+            delay = DelayFrom(t);
+        }
         AskTiming();
-        return delay;
+        if (FRewrites && delay < 0) {
+            // The pad played where this block was due: an underrun, though the server
+            // never ran dry.
+            FXruns.fetch_add(1, std::memory_order_relaxed);
+            FUnderflowed = true;
+            return 0;
+        }
+        return std::max<std::int64_t>(delay, 0);
     }
 
 private:
+    // Playback: frames written and not yet heard, by a reading of the server's timing and
+    // the time since: negative where the last frame written is already past.
+    std::int64_t DelayFrom(const pa_timing_info* T) const {
+        const std::int64_t queued =
+            (T->write_index - T->read_index) / std::int64_t(FFrameBytes) - std::int64_t(FPadFrames);
+        const std::int64_t ahead = std::int64_t(T->sink_usec) - std::int64_t(pa_timeval_age(&T->timestamp));
+        return queued + ahead * std::int64_t(FFormat.Rate) / 1000000;
+    }
+    std::size_t PadFrames() const { return 2 * std::size_t(Frames(FSinkLatencyMicroseconds)); }
+
     std::uint32_t Frames(unsigned Microseconds) const {
         return std::uint32_t(std::uint64_t(FFormat.Rate) * Microseconds / 1000000);
     }
@@ -393,6 +442,10 @@ private:
         s->FUnderflowed = true;
     }
     static void OnStarted(pa_stream*, void* Self) { static_cast<TPulseStream*>(Self)->FStarted = true; }
+    static void OnServerInfo(pa_context*, const pa_server_info* Info, void* Self) {
+        if (Info && Info->server_name && !std::strstr(Info->server_name, "PipeWire"))
+            static_cast<TPulseStream*>(Self)->FRewrites = true;
+    }
 
     // Runs the loop once: waits for the server or an interrupt, then handles what came.
     void Wait() {
@@ -519,18 +572,47 @@ private:
         while (pa_stream_peek(FStream, &data, &length) >= 0 && length > 0) pa_stream_drop(FStream);
     }
 
-    // Playback: writes N frames. Where playback starts (after open, a drop, or the stream
-    // running dry: the server's timeline runs on, so a frame at the write index would fall
-    // due in the past), they go at the read index, to be heard as soon as the sink can.
+    // Playback: writes N frames. Where playback starts (after open or a drop), they go at
+    // the read index, to be heard as soon as the sink can; so too after the stream ran dry
+    // on a server that does not render again (its timeline runs on, so a frame at the write
+    // index would fall due in the past).
     bool Put(const void* Buffer, std::size_t N) {
-        const bool restart = FCorked || FUnderflowed;
+        // Where the server renders ahead, frames go where the last ones ended, over the
+        // pad of silence after them (the server renders that part again), and the pad is
+        // made whole after them: the sink never runs dry between blocks, and a block is
+        // heard right behind the last however far ahead the sink had rendered. After an
+        // underrun they go where the sink plays now.
+        const pa_timing_info* t = FTimingKnown ? pa_stream_get_timing_info(FStream) : nullptr;
+        const bool onRead = FCorked || (FUnderflowed && (!FRewrites || !t));
+        std::int64_t offset = -std::int64_t(FPadFrames * FFrameBytes);
+        if (onRead)
+            offset = 0;
+        else if (FUnderflowed)
+            offset -= std::min<std::int64_t>(DelayFrom(t), 0) * std::int64_t(FFrameBytes);
+        const pa_seek_mode_t seek = onRead ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE;
         if (FCorked) FStarted = false;
-        if (restart) FTimingKnown = false;
+        if (onRead) FTimingKnown = false;
+        const bool restart = onRead || FUnderflowed;
         FUnderflowed = false;
-        if (pa_stream_write(FStream, Buffer, N * FFrameBytes, nullptr, 0,
-                            restart ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE) < 0) {
+        if (pa_stream_write(FStream, Buffer, N * FFrameBytes, nullptr, offset, seek) < 0) {
             FFailed = Fail("pa_stream_write", pa_context_errno(FContext));
             return false;
+        }
+        if (FRewrites) {
+            // What is left of the pad after those frames stays, and as much again goes
+            // after it; a new pad goes where nothing is left of the old one.
+            const std::size_t pad = PadFrames();
+            const std::size_t left = restart || N >= FPadFrames ? 0 : FPadFrames - N;
+            const std::size_t add = left > 0 ? N : pad;
+            if (FPad.size() < pad * FFrameBytes) FPad.assign(pad * FFrameBytes, FFormat.BitsPerSample == 8 ? 0x80 : 0);
+            if (pa_stream_write(FStream, FPad.data(), add * FFrameBytes, nullptr, std::int64_t(left * FFrameBytes),
+                                PA_SEEK_RELATIVE) < 0) {
+                FFailed = Fail("pa_stream_write", pa_context_errno(FContext));
+                return false;
+            }
+            FPadFrames = pad;
+        } else {
+            FPadFrames = 0;
         }
         if (FCorked) {
             pa_operation* op = pa_stream_cork(FStream, 0, nullptr, nullptr);
@@ -565,6 +647,10 @@ private:
     TPcmFormat FFormat;
     std::size_t FFrameBytes;
     unsigned FSinkLatencyMicroseconds;  // playback (see ShortSinkLatencyMicroseconds)
+    // Playback on a server that renders ahead (see Put): the pad after the last frames.
+    bool FRewrites = false;
+    std::size_t FPadFrames = 0;
+    std::vector<std::uint8_t> FPad;
     TWakeSignal FWake;
     std::unique_ptr<TPulseLoop> FLoop;
     pa_io_event* FWakeEvent = nullptr;
