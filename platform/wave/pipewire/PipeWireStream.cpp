@@ -37,10 +37,13 @@ using TClock = std::chrono::steady_clock;
 
 // Bounds on waiting for the server: a connection and a node linked, and one request.
 constexpr std::chrono::milliseconds ConnectTimeout{3000};
-// What the graph's cycle asks of playback: 10 ms at the stream's rate. The quantum is the
-// graph's, the least that any of its nodes asks for, and PipeWire 0.3.65 takes the power of
-// two at or below it: 10 ms at 48 kHz (480 frames) runs the graph at 256 frames, 5.3 ms.
-constexpr unsigned PlaybackQuantumMicroseconds = 10000;
+// What the graph's cycle asks of playback: 10.75 ms at the stream's rate. The quantum is
+// the graph's, the least that any of its nodes asks for, and PipeWire 0.3.65 takes the
+// power of two at or below it: 10.75 ms at 48 kHz (516 frames) runs the graph at 512
+// frames, 10.7 ms. 10 ms (480 frames) ran it at 256, and the client and the server woke
+// half as often again for the same loop (307 and 654 times a second, against 205 and 465),
+// with no gain in delay: the margin covers the capture's steps either way.
+constexpr unsigned PlaybackQuantumMicroseconds = 10750;
 // Capture asks for its block, up to this (the graph takes the least any node asks for, so a
 // long block never slows the others; a short one costs this stream's cycles, not wakeups).
 constexpr unsigned MaxCaptureQuantumMicroseconds = 40000;
