@@ -1,49 +1,60 @@
 #!/usr/bin/env bash
-# The program's CPU use over live loop-through (started by Enter, under Xvfb, on the
-# private sound server, with a tone playing into "in") next to `arecord | aplay` at the
-# same format (8 kHz mono 16-bit) and 0.2-s periods, in the same run. Both are measured
-# from outside over the same steady window after start-up (bench/steady-cpu.sh).
+# The whole system's cost of the program's live loop-through (started by Enter, under Xvfb,
+# at its stored settings, on a private sound server with no listener on its sinks and a
+# tone playing into "in"), next to `arecord | aplay` at the same format (8 kHz mono 16-bit)
+# with 0.2-s periods and the server's own loopback at 200 ms, in the same run: the CPU and
+# wakeups per second of the client's threads and of the server's, each side over a steady
+# window of the same length after start-up (bench/steady-cpu.sh).
 #   bench/app-vs-alsa-utils.sh [SECONDS] [BUILD]
+# TOLVANE_RIG=pipewire runs it on a private PipeWire (pipewire, pipewire-pulse and
+# WirePlumber are the server there; the loopback is pw-loopback).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/steady-cpu.sh
 source scripts/xvfb.sh
 seconds=${1:-15}
 build=${2:-build}
-settle=2
-eval "$(bash scripts/sound-server start)"
+settle=3
 work=$(mktemp -d)
 pids=()
+start_rig
 cleanup() {
+    stop_loopback || true
     stop_pids ${PEER_PIDS:-} "${pids[@]}"
     rm -rf "$work"
-    bash scripts/sound-server stop >/dev/null
+    stop_rig
 }
 trap cleanup EXIT
 
 start_xvfb
 pids+=("$XVFB_PID")
-sox -n -t raw -r 48000 -e signed -b 16 -c 1 "$work/tone.raw" synth $((2 * (seconds + settle) + 15)) sine 700 vol 0.5
-pacat --playback --device=in --raw --format=s16le --rate=48000 --channels=1 "$work/tone.raw" &
-pids+=($!)
+start_tone "$work" $((3 * (seconds + settle) + 20))
+pids+=("$TONE_PID")
 
 "$build/app/tolvane" >/dev/null 2>&1 &
 app=$!
 wid=$(program_window)
 xdotool key --window "$wid" Return
-ours=$(steady_cpu "$settle" "$seconds" "$app")
+ours=$(steady_cost "$settle" "$seconds" "$app" "$SERVER_PIDS")
 xdotool key --window "$wid" Escape
 wait "$app" || true
 
 PEER_FIFO="$work/fifo"
 mkfifo "$PEER_FIFO"
 start_peer 8000 1 200000 1200000
-# shellcheck disable=SC2086
-peer=$(steady_cpu "$settle" "$seconds" $PEER_PIDS)
+peer=$(steady_cost "$settle" "$seconds" "$PEER_PIDS" "$SERVER_PIDS")
 # shellcheck disable=SC2086
 stop_pids $PEER_PIDS
 PEER_PIDS=
 
-echo "tolvane: $ours CPU s per second of loop-through (over ${seconds} s after ${settle} s)"
-echo "arecord | aplay: $peer CPU s per second (0.2 s periods, 1.2 s buffer, the same window)"
-echo "ratio (tolvane / arecord|aplay): $(ratio "$ours" "$peer")"
+start_loopback
+loop=$(steady_cost "$settle" "$seconds" "${LOOPBACK_PIDS:-}" "$SERVER_PIDS")
+stop_loopback
+
+echo "over ${seconds} s after ${settle} s, on ${RIG#scripts/}:"
+print_cost_header
+print_cost "tolvane, stored settings" "$ours"
+print_cost "arecord | aplay, 0.2 s periods" "$peer"
+print_cost "$LOOPBACK_NAME" "$loop"
+echo "whole system, tolvane / arecord|aplay: $(whole_ratio "$ours" "$peer")"
+echo "whole system, tolvane / ${LOOPBACK_NAME%%,*}: $(whole_ratio "$ours" "$loop")"

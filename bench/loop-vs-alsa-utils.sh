@@ -1,45 +1,54 @@
 #!/usr/bin/env bash
-# Capture-to-playback CPU cost: loop_bench (the services over ALSA "default", no window)
-# next to `arecord | aplay` at the same format, period and buffer sizes, on the private
-# sound server, in the same run. Both are measured from outside over the same steady
-# window after start-up (bench/steady-cpu.sh) and printed as CPU seconds per second.
+# The whole system's cost of capture-to-playback through the services alone (loop_bench
+# over ALSA "default", no window), next to `arecord | aplay` at the same format, period and
+# buffer sizes and the server's own loopback at 200 ms, in the same run, on a private sound
+# server with no listener on its sinks and a tone playing into "in": the CPU and wakeups
+# per second of the client's threads and of the server's, each side over a steady window
+# of the same length after start-up (bench/steady-cpu.sh).
 #   bench/loop-vs-alsa-utils.sh [SECONDS] [BUILD] [BUFFER_MS]
+# TOLVANE_RIG=pipewire runs it on a private PipeWire.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/steady-cpu.sh
 seconds=${1:-15}
 build=${2:-build}
 buffer_ms=${3:-200}
-settle=2
+settle=3
 rate=8000 channels=1 bits=16 buffers=6
-
-eval "$(bash scripts/sound-server start)"
 work=$(mktemp -d)
 pids=()
+start_rig
 cleanup() {
+    stop_loopback || true
     stop_pids "${pids[@]}" ${PEER_PIDS:-}
     rm -rf "$work"
-    bash scripts/sound-server stop >/dev/null
+    stop_rig
 }
 trap cleanup EXIT
-sox -n -t raw -r 48000 -e signed -b 16 -c 1 "$work/tone.raw" synth $((2 * (seconds + settle) + 10)) sine 700 vol 0.5
-pacat --playback --device=in --raw --format=s16le --rate=48000 --channels=1 "$work/tone.raw" &
-pids+=($!)
+start_tone "$work" $((3 * (seconds + settle) + 20))
+pids+=("$TONE_PID")
 
 "$build/bench/loop_bench" $((seconds + settle + 5)) $rate $channels $bits "$buffer_ms" $buffers >/dev/null &
 ours_pid=$!
-ours=$(steady_cpu "$settle" "$seconds" "$ours_pid")
+ours=$(steady_cost "$settle" "$seconds" "$ours_pid" "$SERVER_PIDS")
 stop_pids "$ours_pid"
 
 PEER_FIFO="$work/fifo"
 mkfifo "$PEER_FIFO"
 start_peer $rate $channels $((buffer_ms * 1000)) $((buffer_ms * buffers * 1000))
-# shellcheck disable=SC2086
-peer=$(steady_cpu "$settle" "$seconds" $PEER_PIDS)
+peer=$(steady_cost "$settle" "$seconds" "$PEER_PIDS" "$SERVER_PIDS")
 # shellcheck disable=SC2086
 stop_pids $PEER_PIDS
 PEER_PIDS=
 
-echo "loop_bench: $ours CPU s per second (${buffer_ms} ms buffers, over ${seconds} s after ${settle} s)"
-echo "arecord | aplay: $peer CPU s per second (${buffer_ms} ms periods, the same window)"
-echo "ratio (ours / arecord|aplay): $(ratio "$ours" "$peer")"
+start_loopback
+loop=$(steady_cost "$settle" "$seconds" "${LOOPBACK_PIDS:-}" "$SERVER_PIDS")
+stop_loopback
+
+echo "over ${seconds} s after ${settle} s, on ${RIG#scripts/}:"
+print_cost_header
+print_cost "loop_bench, ${buffer_ms} ms buffers" "$ours"
+print_cost "arecord | aplay, ${buffer_ms} ms periods" "$peer"
+print_cost "$LOOPBACK_NAME" "$loop"
+echo "whole system, ours / arecord|aplay: $(whole_ratio "$ours" "$peer")"
+echo "whole system, ours / ${LOOPBACK_NAME%%,*}: $(whole_ratio "$ours" "$loop")"
