@@ -218,3 +218,11 @@ MMRESULT tolvaneWaveInGetXruns(HWAVEIN hwi, std::uint64_t* pcXruns) {
 MMRESULT tolvaneWaveOutGetXruns(HWAVEOUT hwo, std::uint64_t* pcXruns) {
     return GetXruns(TWaveDirection::Playback, hwo, pcXruns);
 }
+MMRESULT tolvaneWaveOutGetDelay(HWAVEOUT hwo, std::int64_t* pMicroseconds) {
+    if (!pMicroseconds) return MMSYSERR_INVALPARAM;
+    auto dev = Find(hwo, TWaveDirection::Playback);
+    if (!dev) return MMSYSERR_INVALHANDLE;
+    std::lock_guard lock(dev->Lock);
+    *pMicroseconds = dev->AheadOfLastBlock;
+    return MMSYSERR_NOERROR;
+}

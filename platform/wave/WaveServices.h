@@ -66,6 +66,12 @@ MMRESULT waveOutGetErrorTextA(MMRESULT mmrError, char* pszText, UINT cchText);
 // of a device that failed. For status lines; any thread.
 MMRESULT tolvaneWaveInGetXruns(HWAVEIN hwi, std::uint64_t* pcXruns);
 MMRESULT tolvaneWaveOutGetXruns(HWAVEOUT hwo, std::uint64_t* pcXruns);
+// What played ahead of the first frame of the last block written, in microseconds, as the
+// output device read it when the block began (the margin of silence where the device gives
+// no reading), less what was dropped of the block's start; -1 before the first block, and
+// always where the device asks for no margin (the virtual device). For status lines; any
+// thread.
+MMRESULT tolvaneWaveOutGetDelay(HWAVEOUT hwo, std::int64_t* pMicroseconds);
 // What the services' lines on standard error begin with: the program gives its name at
 // start-up ("name: "); until then it is the running executable's name and ": ". Any
 // thread.
@@ -80,3 +86,8 @@ std::string tolvaneWaveGetOpenError();
 // standard error: the caller reports it (tolvaneWaveGetOpenError). True by default; the
 // workers' own lines (a device lost and opened again) are not affected.
 void tolvaneWaveSetOpenErrorLog(bool Log);
+// Where the services' lines go instead of standard error, while set: Handler gets each
+// whole line, without the prefix and the newline, on the thread that says it (a device's
+// worker, for a device lost while it runs), so it must not block. Null: standard error
+// again. For a program that ends on a lost device, in a line of its own. Any thread.
+void tolvaneWaveSetLogHandler(void (*Handler)(const char* Line));

@@ -419,7 +419,18 @@ std::shared_ptr<IWaveBackend> MakeAlsaBackend(const std::string& DeviceName) {
     return std::make_shared<TAlsaBackend>(DeviceName.empty() ? "default" : DeviceName);
 }
 
+namespace {
+void IgnoreLibraryLines(const char*, int, const char*, int, const char*, va_list) {}
+}  // namespace
+
 std::optional<TAlsaPcmDefinition> AlsaPcmDefinition(const std::string& Name) {
+    // A name that cannot be evaluated (the system's default with no card) makes the library
+    // write several lines; the open that follows gives its reason in the device's one line.
+    snd_local_error_handler_t former = AlsaSetLocalErrorHandler(IgnoreLibraryLines);
+    struct TRestore {
+        snd_local_error_handler_t Former;
+        ~TRestore() { AlsaSetLocalErrorHandler(Former); }
+    } restore{former};
     snd_config_t* top = nullptr;
     if (snd_config_update_ref(&top) < 0) return std::nullopt;
     std::optional<TAlsaPcmDefinition> result;

@@ -71,6 +71,9 @@ struct TDevice {
     std::size_t SilenceLeft = 0, SkipLeft = 0;
     bool HeadBegun = false;
     bool WaitedForHead = true;
+    // What played ahead of the last block's first frame, in microseconds, as the device
+    // read it there (the margin where it gives no reading); negative before the first.
+    std::int64_t AheadOfLastBlock = -1;
 
     std::mutex Lock;
     std::condition_variable Changed;
