@@ -1,7 +1,13 @@
 // Tolvane: records from the default input, draws every block, plays it straight back.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,7 +39,7 @@ const char* const Help =
     "  --help          print this help and exit\n"
     "  --version       print the version and exit\n"
     "\n"
-    "Exit status: 0 closed, 1 a device failed, 2 usage.\n";
+    "Exit status: 0 closed, 1 a device failed or there is no display, 2 usage.\n";
 
 struct TOptions {
     std::string Input = "default";
@@ -96,6 +102,54 @@ bool DeviceOpens(const std::string& Name, TWaveDirection Direction) {
     return false;
 }
 
+// Whether a local socket answers at Path ('@' first: the abstract namespace); errno when not.
+bool SocketAnswers(const std::string& Path) {
+    sockaddr_un a{};
+    if (Path.size() >= sizeof a.sun_path) return false;
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, Path.data(), Path.size());
+    socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + Path.size());
+    if (Path[0] == '@')
+        a.sun_path[0] = '\0';
+    else
+        ++length;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), length) == 0;
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return ok;
+}
+
+// Why the window has no display to open on, or empty when it has one (or the toolkit is
+// told of a platform of another kind, such as offscreen, which it then checks itself).
+// The toolkit would end the program on its own with several lines and an abort.
+std::string NoDisplay() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && std::strncmp(platform, "xcb", 3) != 0 && std::strncmp(platform, "wayland", 7) != 0)
+        return "";
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (wayland && *wayland) {
+        std::string path = wayland[0] == '/' ? wayland : std::string(runtime ? runtime : "") + "/" + wayland;
+        if (SocketAnswers(path)) return "";
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        return wayland && *wayland ? "no display: the Wayland display does not answer"
+                                   : "no display: DISPLAY is not set";
+    // A local display, ":0" or ":0.0", is a socket of the X server; another host's is left
+    // to the toolkit.
+    const std::string d = display;
+    if (d[0] != ':' && d.rfind("unix:", 0) != 0) return "";
+    const std::string number =
+        d.substr(d.find(':') + 1, d.find('.') == std::string::npos ? std::string::npos : d.find('.') - d.find(':') - 1);
+    const std::string socket = "/tmp/.X11-unix/X" + number;
+    if (SocketAnswers("@" + socket) || SocketAnswers(socket)) return "";
+    return "cannot open display " + d + ": " + std::strerror(errno);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +170,10 @@ int main(int argc, char** argv) {
     SetWaveLogPrefix("tolvane: ");
     if (options.Input != "default" && !DeviceOpens(options.Input, TWaveDirection::Capture)) return 1;
     if (options.Output != "default" && !DeviceOpens(options.Output, TWaveDirection::Playback)) return 1;
+    if (std::string why = NoDisplay(); !why.empty()) {
+        std::fprintf(stderr, "tolvane: %s\n", why.c_str());
+        return 1;
+    }
     // "default" and "default" leave the services' own default as it is.
     SetWaveDevices(options.Input, options.Output);
 

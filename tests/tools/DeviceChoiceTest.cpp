@@ -3,8 +3,12 @@
 // and why, in one line, logged or left to the caller.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "Messages.h"
 #include "VirtualDevice.h"
+#include "WaveLog.h"
 #include "WaveResolver.h"
 #include "WaveServices.h"
 
@@ -80,6 +84,42 @@ TEST_F(DeviceChoice, NamedAlsaDevicesThatDoNotOpenSayWhichAndWhy) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(OpenIn(in), MMSYSERR_NODRIVER);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "test: " + inError + "\n");
+}
+
+// The lines a device's worker says while it reopens a device whose server is gone, twice a
+// second: the first about each device is said, the rest held back, from every thread.
+std::mutex SaidLock;
+std::vector<std::string> Said;
+void KeepLine(const char* Line) {
+    std::lock_guard lock(SaidLock);
+    Said.emplace_back(Line);
+}
+
+TEST_F(DeviceChoice, ADeviceThatKeepsFailingIsSaidOnceForAllItsThreads) {
+    Said.clear();
+    tolvaneWaveSetLogHandler(KeepLine);
+    const char* lost = "ALSA device \"tolvane-log-a\": sound server: connection: Connection terminated";
+    const char* refused = "ALSA device \"tolvane-log-a\": sound server: pa_context_connect: Connection refused";
+    const char* other = "ALSA device \"tolvane-log-b\": snd_pcm_open: No such device";
+    WaveDeviceError(lost);
+    for (int i = 0; i < 5; ++i) {
+        WaveDeviceError(refused);
+        // Another device failing meanwhile is a line of its own, said once as well.
+        WaveDeviceError(other);
+    }
+    // The other direction of the same device, on a worker of its own.
+    std::thread([&] {
+        WaveDeviceError("ALSA device \"tolvane-log-a\": sound server: pa_stream_write: Bad state");
+    }).join();
+    tolvaneWaveSetLogHandler(nullptr);
+    EXPECT_EQ(Said, (std::vector<std::string>{lost, other}));
+
+    // Without a handler the line goes to standard error, with the prefix.
+    SetWaveLogPrefix("test: ");
+    testing::internal::CaptureStderr();
+    WaveDeviceError("ALSA device \"tolvane-log-c\": snd_pcm_open: No such device");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "test: ALSA device \"tolvane-log-c\": snd_pcm_open: No such device\n");
 }
 
 TEST_F(DeviceChoice, DefaultForBothIsTheServicesOwnDefault) {

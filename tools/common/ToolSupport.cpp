@@ -42,9 +42,14 @@ void InstallStopSignals() {
     struct sigaction a {};
     a.sa_handler = OnStopSignal;
     sigemptyset(&a.sa_mask);
-    // No SA_RESTART: a wait in progress returns, and the loop looks at the flag.
+    // No SA_RESTART: a wait in progress returns, and the loop looks at the flag. A closed
+    // terminal (SIGHUP) ends the program as Ctrl-C does, so a take is finished too.
     sigaction(SIGINT, &a, nullptr);
     sigaction(SIGTERM, &a, nullptr);
+    sigaction(SIGHUP, &a, nullptr);
+    // A file past the size limit fails its write (EFBIG), which the tool reports and
+    // survives, instead of ending the program with the file unfinished.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 std::string Trimmed(std::string Text) {
@@ -208,6 +213,10 @@ void ThrowOpenError(const std::string& Direction, const std::string& Device, con
     throw EFailure("cannot open the " + Direction + " device \"" + Device + "\": " + Trimmed(E.what()));
 }
 
+double BufferTime(const TArgs& Args, double Max) {
+    return Args.GetNumber("buffer-time", 0.2, MinBufferTime, Max);
+}
+
 const std::vector<TFormatName>& FormatNames() {
     static const std::vector<TFormatName> names = {
         {"pcm", WAVE_FORMAT_PCM},     {"ms-adpcm", WAVE_FORMAT_ADPCM},      {"alaw", WAVE_FORMAT_ALAW},
@@ -270,6 +279,8 @@ std::vector<std::uint8_t> ChooseFormat(const TArgs& Args) {
         throw EUsage(name + " is offered at " + Join(rates) + " Hz, not " + std::to_string(rate));
     if (std::find(channelCounts.begin(), channelCounts.end(), channels) == channelCounts.end())
         throw EUsage(name + " is offered with " + Join(channelCounts) + " channel(s), not " + std::to_string(channels));
+    if (bitCounts == std::vector<unsigned>{0})
+        throw EUsage(name + " has no sample size: --bits is for pcm (8 or 16), not " + std::to_string(bits));
     throw EUsage(name + " is offered at " + Join(bitCounts) + " bits, not " + std::to_string(bits));
 }
 
@@ -277,8 +288,15 @@ void ListFormats() {
     for (const auto& tag : AcmFormatTags())
         for (const auto& f : AcmStandardFormats(tag.Tag)) {
             TFormatFields x = FieldsOf(f);
-            std::printf("%-9s %5u Hz %2u bits %u channel(s) %6u bytes/s\n", FormatNameOf(tag.Tag).c_str(), x.Rate,
-                        x.Bits, x.Channels, x.AvgBytes);
+            // GSM 6.10 codes frames of 160 samples, with no size of a sample: its bits are
+            // what a sample takes on average, marked as such.
+            char bits[16];
+            if (x.Bits > 0)
+                std::snprintf(bits, sizeof bits, "%u", x.Bits);
+            else
+                std::snprintf(bits, sizeof bits, "~%.1f", x.AvgBytes * 8.0 / (double(x.Rate) * x.Channels));
+            std::printf("%-9s %5u Hz %4s bits %u channel(s) %6u bytes/s\n", FormatNameOf(tag.Tag).c_str(), x.Rate, bits,
+                        x.Channels, x.AvgBytes);
         }
 }
 

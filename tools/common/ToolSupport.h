@@ -1,5 +1,5 @@
 // What the command-line tools share: their options, errors and exit codes, a windowless
-// host for the components and its message loop, stop on SIGINT / SIGTERM, the formats by
+// host for the components and its message loop, stop on SIGINT / SIGTERM / SIGHUP, the formats by
 // name, the level of a block, and the status line.
 #pragma once
 
@@ -65,7 +65,8 @@ public:
     using TWinControl::TWinControl;
 };
 
-// SIGINT and SIGTERM only set a flag, which the loop reads. Installed once by Main.
+// SIGINT, SIGTERM and SIGHUP only set a flag, which the loop reads. Installed once by Main,
+// which also ignores SIGXFSZ: a file past its size limit fails a write instead.
 bool StopRequested();
 
 // Dispatches messages until Done or a stop was requested, waking at least every Tick to
@@ -78,6 +79,15 @@ void Drain();
 // is one ("cannot open the input: ALSA device \"hw:9\": snd_pcm_open: ..."). Direction is
 // "input" or "output".
 [[noreturn]] void ThrowOpenError(const std::string& Direction, const std::string& Device, const std::exception& E);
+
+// --buffer-time, the seconds of audio in a block: 0.2 unless given, and a usage error with
+// the range outside MinBufferTime to Max. The sound servers keep two seconds of capture
+// for a reader that waits for a whole block, so a block must stay well inside that: a
+// recorder's blocks of up to a second run without a gap. A loop's of 0.4 s and more had
+// gaps of tens of milliseconds in its first seconds (the output's catch-up to its margin),
+// so a loop takes blocks of 0.3 s at most.
+constexpr double MinBufferTime = 0.01, MaxRecordBufferTime = 1, MaxLoopBufferTime = 0.3;
+double BufferTime(const TArgs& Args, double Max);
 
 // The format names of the command line: pcm, gsm, ima-adpcm, ms-adpcm, alaw, mulaw.
 struct TFormatName {

@@ -11,25 +11,57 @@
 
 #include "WaveFormat.h"
 
+constexpr WORD WAVE_FORMAT_IEEE_FLOAT = 0x0003;
 constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+// How the file's samples reach the device: as they are, or converted from floating point to
+// 32-bit PCM (the devices take no floats; 32 bits hold a float's 24-bit mantissa whole).
+enum class TWavSamples { AsIs, Float32, Float64 };
 
 struct TWavInfo {
     // The format as the devices open it: a PCM WAVE_FORMAT_EXTENSIBLE block becomes a plain
-    // PCM block; any other is the file's own block, cut to its 18 + cbSize bytes.
+    // PCM block, floating point a 32-bit PCM block; any other is the file's own block, cut
+    // to its 18 + cbSize bytes, nAvgBytesPerSec as its other fields make it.
     std::vector<std::uint8_t> Format;
-    TWaveFormat Fields;             // of Format
-    std::size_t DataOffset = 0;     // where the audio begins
-    std::size_t DataSize = 0;       // bytes of whole blocks (a trailing partial block is left out)
+    TWaveFormat Fields;  // of Format
+    TWavSamples Samples = TWavSamples::AsIs;
+    unsigned FileBlockAlign = 0;  // bytes of one block in the file (Fields.BlockAlign unless converted)
+    std::size_t DataOffset = 0;   // where the audio begins
+    // Bytes of whole file blocks there (a trailing partial block is left out), within what
+    // the data chunk says.
+    std::size_t DataSize = 0;
+    // False where the data chunk's size is a streaming writer's placeholder (0x7FFFF000 and
+    // above, or RF64's unset size): the audio runs to the end of the file.
+    bool SizeKnown = true;
+    std::uint64_t DeclaredSize = 0;  // the data chunk's size, where known
+    // The data chunk says more than the file holds: what is there plays, and
+    // WavCutShortNote says so.
+    bool CutShort = false;
     bool HasFact = false;           // a fact chunk was there
     std::uint32_t FactSamples = 0;  // its sample frames
 };
 
-// Parses the whole file of Size bytes at Data. Reads nothing outside [Data, Data + Size).
+// Parses the file of Size bytes at Data. Reads nothing outside [Data, Data + Size). Sizes
+// that run past the end of the file (a streamed or cut-short file) mean "to the end of the
+// file" where the data chunk is the last; RF64 files are read through their ds64 chunk.
 // False with a one-line reason in Error ("not a WAV file (no RIFF header)", "truncated:
-// chunk \"data\" at byte 36 says 4294967295 bytes, 44 remain", ...) when the file is not
-// one that can be played: PCM the devices open, or a compressed format the codec layer
-// decodes (its block passes the codec layer's own checks).
-bool ParseWav(const std::uint8_t* Data, std::size_t Size, TWavInfo& Out, std::string& Error);
+// chunk \"fmt \" at byte 12 says 4096 bytes, 16 follow", ...) when the file is not one that
+// can be played: PCM or floating point the devices open (converted), or a compressed format
+// the codec layer decodes (its block passes the codec layer's own checks). MoreWouldHelp,
+// when given, says whether the refusal is only that the bytes end before the audio
+// begins, so that more of a stream may yet parse.
+bool ParseWav(const std::uint8_t* Data, std::size_t Size, TWavInfo& Out, std::string& Error,
+              bool* MoreWouldHelp = nullptr);
+
+// The line that says a file is cut short: Present bytes of audio of the DeclaredSize its
+// data chunk says, in seconds ("cut short: it holds 1.25 s of the 2.00 s its data chunk
+// says; that much plays").
+std::string WavCutShortNote(const TWavInfo& Info, std::uint64_t Present);
+
+// Converts Size bytes of whole file blocks at From into the device's format at To, which
+// has room for Size / Info.FileBlockAlign blocks of Info.Fields.BlockAlign; returns the
+// bytes written. For TWavSamples::AsIs it is a copy.
+std::size_t WavConvert(const TWavInfo& Info, const std::uint8_t* From, std::size_t Size, std::uint8_t* To);
 
 // Sample frames in DataBytes of audio in Format (for a fact chunk); 0 for an unknown layout.
 std::uint32_t WavSampleFrames(const std::vector<std::uint8_t>& Format, std::uint64_t DataBytes);

@@ -1,28 +1,85 @@
 // The form compiler: converts form descriptions between their text and binary forms, and
 // turns a binary form into a C++ source that embeds it as a named resource.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "FormText.h"
 
+#ifndef TOLVANE_VERSION
+#define TOLVANE_VERSION "unknown"
+#endif
+
 namespace {
 
+const char* const Help =
+    "Usage: tolvane-formc to-binary IN.dfm OUT.bin\n"
+    "       tolvane-formc to-text IN.bin OUT.dfm\n"
+    "       tolvane-formc embed NAME IN.bin OUT.cpp\n"
+    "Converts a stored form between its text and its binary stream, or writes a C++ source\n"
+    "that links a binary stream into a program as the form resource NAME.\n"
+    "\n"
+    "  --help             print this help and exit\n"
+    "  --version          print the version and exit\n"
+    "\n"
+    "Exit status: 0 written, 1 a file could not be read, converted or written, 2 usage.\n";
+
+// A failure about one file: "FILE: what: why".
+class EFile : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void FailOn(const std::string& Path, const std::string& What, int Error) {
+    throw EFile(Path + ": " + What + ": " + std::strerror(Error));
+}
+
 std::vector<std::uint8_t> ReadFile(const std::string& Path) {
-    std::ifstream in(Path, std::ios::binary);
-    if (!in) throw Exception("cannot open " + Path);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::FILE* f = std::fopen(Path.c_str(), "rb");
+    if (!f) FailOn(Path, "cannot open", errno);
+    std::vector<std::uint8_t> data;
+    std::uint8_t chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.insert(data.end(), chunk, chunk + n);
+    const bool failed = std::ferror(f);
+    const int e = errno;
+    std::fclose(f);
+    if (failed) FailOn(Path, "cannot read", e);
+    return data;
 }
 
 void WriteFile(const std::string& Path, const void* Data, std::size_t Size) {
-    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-    if (!out) throw Exception("cannot create " + Path);
-    out.write(static_cast<const char*>(Data), std::streamsize(Size));
-    if (!out) throw Exception("cannot write " + Path);
+    std::FILE* f = std::fopen(Path.c_str(), "wb");
+    if (!f) FailOn(Path, "cannot create", errno);
+    struct stat st {};
+    // Only a file of its own is removed on failure, never a device or a pipe named as output.
+    const bool regular = ::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = std::fwrite(Data, 1, Size, f) == Size;
+    int e = errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        if (regular) std::remove(Path.c_str());  // no half a form left to be taken for a whole one
+        FailOn(Path, "cannot write", e);
+    }
+}
+
+// The input's contents converted; the converter's reason is given with the input's name.
+template <class F>
+auto Convert(const std::string& Input, F Body) {
+    try {
+        return Body();
+    } catch (const EFile&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw EFile(Input + ": " + e.what());
+    }
 }
 
 std::string EmbedSource(const std::string& Name, const std::vector<std::uint8_t>& Bin) {
@@ -34,10 +91,8 @@ std::string EmbedSource(const std::string& Name, const std::vector<std::uint8_t>
     return s.str();
 }
 
-int Usage() {
-    std::cerr << "usage: tolvane-formc to-binary IN.dfm OUT.bin\n"
-                 "       tolvane-formc to-text IN.bin OUT.dfm\n"
-                 "       tolvane-formc embed NAME IN.bin OUT.cpp\n";
+int Usage(const std::string& Why) {
+    std::fprintf(stderr, "tolvane-formc: %s (see tolvane-formc --help)\n", Why.c_str());
     return 2;
 }
 
@@ -45,25 +100,48 @@ int Usage() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--help") {
+        std::fputs(Help, stdout);
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::printf("tolvane-formc %s\n", TOLVANE_VERSION);
+        return 0;
+    }
     try {
-        if (args.size() == 3 && args[0] == "to-binary") {
+        if (args.empty()) return Usage("no command (to-binary, to-text or embed)");
+        const std::string& command = args[0];
+        const std::size_t operands = command == "embed" ? 4 : 3;
+        if (command != "to-binary" && command != "to-text" && command != "embed")
+            return Usage("unknown command \"" + command + "\" (there are to-binary, to-text and embed)");
+        if (args.size() != operands)
+            return Usage(command + (command == "embed"     ? " takes NAME, IN.bin and OUT.cpp"
+                                    : command == "to-text" ? " takes IN.bin and OUT.dfm"
+                                                           : " takes IN.dfm and OUT.bin"));
+        if (command == "to-binary") {
             auto text = ReadFile(args[1]);
-            auto bin = ObjectTextToBinary(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+            auto bin = Convert(args[1], [&] {
+                return ObjectTextToBinary(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+            });
             WriteFile(args[2], bin.data(), bin.size());
-        } else if (args.size() == 3 && args[0] == "to-text") {
-            std::string text = ObjectBinaryToText(ReadFile(args[1]));
+        } else if (command == "to-text") {
+            auto bin = ReadFile(args[1]);
+            std::string text = Convert(args[1], [&] { return ObjectBinaryToText(bin); });
             WriteFile(args[2], text.data(), text.size());
-        } else if (args.size() == 4 && args[0] == "embed") {
-            if (!IsValidIdent(args[1])) throw Exception("resource name must be an identifier: " + args[1]);
+        } else {
+            if (!IsValidIdent(args[1]))
+                return Usage("the resource name must be an identifier, not \"" + args[1] + "\"");
             auto bin = ReadFile(args[2]);
-            ParseFormStream(bin);  // only a well-formed stream is embedded
+            // Only a well-formed stream is embedded.
+            Convert(args[2], [&] {
+                ParseFormStream(bin);
+                return 0;
+            });
             std::string src = EmbedSource(args[1], bin);
             WriteFile(args[3], src.data(), src.size());
-        } else {
-            return Usage();
         }
     } catch (const std::exception& e) {
-        std::cerr << "tolvane-formc: " << (args.size() > 1 ? args[1] + ": " : "") << e.what() << "\n";
+        std::fprintf(stderr, "tolvane-formc: %s\n", e.what());
         return 1;
     }
     return 0;
