@@ -250,8 +250,8 @@ void TDevice::BeginBlock(std::unique_lock<std::mutex>& Held) {
     SkipLeft = plan.Skip;
     // The block is heard after what played ahead of it, less what is dropped of its start,
     // and after the silence put before it.
-    const std::int64_t ahead = delay ? *delay - std::int64_t(plan.Skip) + std::int64_t(plan.Silence)
-                                     : std::int64_t(plan.Silence);
+    const std::int64_t ahead =
+        delay ? *delay - std::int64_t(plan.Skip) + std::int64_t(plan.Silence) : std::int64_t(plan.Silence);
     AheadOfLastBlock = std::max<std::int64_t>(ahead, 0) * 1000000 / std::int64_t(DeviceFormat.Rate);
     if (!delay && plan.Silence == 0) AheadOfLastBlock = Stream->PlaybackMargin().count();
 }

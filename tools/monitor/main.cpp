@@ -154,7 +154,8 @@ int Monitor(const TArgs& Args) {
         // bring what plays ahead of each block back to the device's margin.
         std::int64_t ahead = 0;
         tolvaneWaveOutGetDelay(HWAVEOUT(out->WaveOutHandle()), &ahead);
-        double delayMs = 1000 * bufferTime * (1 + (queued > 0 ? queued : 0)) + double(std::max<std::int64_t>(ahead, 0)) / 1000;
+        double delayMs =
+            1000 * bufferTime * (1 + (queued > 0 ? queued : 0)) + double(std::max<std::int64_t>(ahead, 0)) / 1000;
         char text[160];
         std::snprintf(text, sizeof text, "level %s  delay %.0f ms  dropouts %llu  xruns %llu",
                       FormatDb(level.TakePeakDb()).c_str(), delayMs,
