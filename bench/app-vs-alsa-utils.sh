@@ -39,22 +39,5 @@ ours=$(steady_cost "$settle" "$seconds" "$app" "$SERVER_PIDS")
 xdotool key --window "$wid" Escape
 wait "$app" || true
 
-PEER_FIFO="$work/fifo"
-mkfifo "$PEER_FIFO"
-start_peer 8000 1 200000 1200000
-peer=$(steady_cost "$settle" "$seconds" "$PEER_PIDS" "$SERVER_PIDS")
-# shellcheck disable=SC2086
-stop_pids $PEER_PIDS
-PEER_PIDS=
-
-start_loopback
-loop=$(steady_cost "$settle" "$seconds" "${LOOPBACK_PIDS:-}" "$SERVER_PIDS")
-stop_loopback
-
-echo "over ${seconds} s after ${settle} s, on ${RIG#scripts/}:"
-print_cost_header
-print_cost "tolvane, stored settings" "$ours"
-print_cost "arecord | aplay, 0.2 s periods" "$peer"
-print_cost "$LOOPBACK_NAME" "$loop"
-echo "whole system, tolvane / arecord|aplay: $(whole_ratio "$ours" "$peer")"
-echo "whole system, tolvane / ${LOOPBACK_NAME%%,*}: $(whole_ratio "$ours" "$loop")"
+measure_peers "$work" "$settle" "$seconds" 8000 1 200000 1200000
+print_report "$seconds" "$settle" "tolvane, stored settings" "$ours" "arecord | aplay, 0.2 s periods"

@@ -33,22 +33,5 @@ ours_pid=$!
 ours=$(steady_cost "$settle" "$seconds" "$ours_pid" "$SERVER_PIDS")
 stop_pids "$ours_pid"
 
-PEER_FIFO="$work/fifo"
-mkfifo "$PEER_FIFO"
-start_peer $rate $channels $((buffer_ms * 1000)) $((buffer_ms * buffers * 1000))
-peer=$(steady_cost "$settle" "$seconds" "$PEER_PIDS" "$SERVER_PIDS")
-# shellcheck disable=SC2086
-stop_pids $PEER_PIDS
-PEER_PIDS=
-
-start_loopback
-loop=$(steady_cost "$settle" "$seconds" "${LOOPBACK_PIDS:-}" "$SERVER_PIDS")
-stop_loopback
-
-echo "over ${seconds} s after ${settle} s, on ${RIG#scripts/}:"
-print_cost_header
-print_cost "loop_bench, ${buffer_ms} ms buffers" "$ours"
-print_cost "arecord | aplay, ${buffer_ms} ms periods" "$peer"
-print_cost "$LOOPBACK_NAME" "$loop"
-echo "whole system, ours / arecord|aplay: $(whole_ratio "$ours" "$peer")"
-echo "whole system, ours / ${LOOPBACK_NAME%%,*}: $(whole_ratio "$ours" "$loop")"
+measure_peers "$work" "$settle" "$seconds" $rate $channels $((buffer_ms * 1000)) $((buffer_ms * buffers * 1000))
+print_report "$seconds" "$settle" "loop_bench, ${buffer_ms} ms buffers" "$ours" "arecord | aplay, ${buffer_ms} ms periods"

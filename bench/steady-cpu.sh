@@ -133,3 +133,32 @@ whole_ratio() {
     b=$(awk -v c="$2" 'BEGIN { split(c, f); print f[1] + f[3] }')
     ratio "$a" "$b"
 }
+
+# measure_peers WORK SETTLE SECONDS RATE CHANNELS PERIOD_US BUFFER_US: the two peers, one
+# after the other, each the same way and over a window as long as the side measured before
+# them: `arecord | aplay` at that format, period and buffer, then the server's loopback.
+# Sets PEER_COST and LOOP_COST (steady_cost's four figures).
+measure_peers() {
+    local work=$1 settle=$2 seconds=$3
+    PEER_FIFO="$work/fifo"
+    mkfifo "$PEER_FIFO"
+    start_peer "$4" "$5" "$6" "$7"
+    PEER_COST=$(steady_cost "$settle" "$seconds" "$PEER_PIDS" "$SERVER_PIDS")
+    # shellcheck disable=SC2086
+    stop_pids $PEER_PIDS
+    PEER_PIDS=
+    start_loopback
+    LOOP_COST=$(steady_cost "$settle" "$seconds" "${LOOPBACK_PIDS:-}" "$SERVER_PIDS")
+    stop_loopback
+}
+
+# print_report SECONDS SETTLE LABEL COST PEER_LABEL: the table of a side and its peers.
+print_report() {
+    echo "over $1 s after $2 s, on ${RIG#scripts/}:"
+    print_cost_header
+    print_cost "$3" "$4"
+    print_cost "$5" "$PEER_COST"
+    print_cost "$LOOPBACK_NAME" "$LOOP_COST"
+    echo "whole system, ours / arecord|aplay: $(whole_ratio "$4" "$PEER_COST")"
+    echo "whole system, ours / ${LOOPBACK_NAME%%,*}: $(whole_ratio "$4" "$LOOP_COST")"
+}
