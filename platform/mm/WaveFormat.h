@@ -2,6 +2,7 @@
 // its length, never through a struct cast. And the PCM form a device is opened in.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -52,4 +53,11 @@ struct TPcmFormat {
     unsigned Channels = 0;
     unsigned BitsPerSample = 0;
     unsigned FrameBytes() const { return Channels * BitsPerSample / 8; }
+    // The byte silence is made of: 8-bit samples are unsigned, centred on 0x80; wider ones
+    // are signed.
+    std::uint8_t SilenceByte() const { return BitsPerSample == 8 ? 0x80 : 0; }
+    // The whole frames Time holds at Rate, rounded down (Time not negative).
+    std::uint64_t FramesIn(std::chrono::microseconds Time) const {
+        return std::uint64_t(Time.count()) * Rate / 1000000;
+    }
 };

@@ -1,6 +1,5 @@
 // The waveIn* and waveOut* calls: their checks, the device table, and the commands they
 // have a device's worker run. Each open device gets a worker thread of its own.
-#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -11,23 +10,20 @@
 
 using namespace wave;
 
-std::atomic<bool> WaveWorkerStartFails{false};
-
 namespace {
 
-MMRESULT Injected(TWaveCall Call) {
-    return CurrentWaveBackend()->InjectedFailure(Call);
-}
+// The bits of fdwOpen that say which kind of callback dwCallback is (CALLBACK_NULL,
+// CALLBACK_WINDOW, and kinds these services do not take).
+constexpr DWORD CallbackTypeMask = 0x70000;
 
 MMRESULT Open(TWaveDirection Dir, std::uint32_t* Out, UINT DeviceId, const void* Pwfx, std::size_t Cb,
               DWORD_PTR Callback, DWORD Flags) {
-    if (MMRESULT f = Injected(Dir == TWaveDirection::Capture ? TWaveCall::InOpen : TWaveCall::OutOpen)) return f;
     bool query = Flags & WAVE_FORMAT_QUERY;
     if (!Out && !query) return MMSYSERR_INVALPARAM;
     if (DeviceId != WAVE_MAPPER && DeviceId != 0) return MMSYSERR_BADDEVICEID;
-    DWORD callbackType = Flags & 0x70000;
+    DWORD callbackType = Flags & CallbackTypeMask;
     if (callbackType != CALLBACK_NULL && callbackType != CALLBACK_WINDOW) return MMSYSERR_INVALFLAG;
-    if (Flags & ~(0x70000u | WAVE_FORMAT_QUERY)) return MMSYSERR_INVALFLAG;
+    if (Flags & ~(CallbackTypeMask | WAVE_FORMAT_QUERY)) return MMSYSERR_INVALFLAG;
     if (callbackType == CALLBACK_WINDOW && !IsWindow(HWND(Callback))) return MMSYSERR_INVALPARAM;
     TPcmFormat pcm;
     unsigned align = 1;
@@ -49,31 +45,17 @@ MMRESULT Open(TWaveDirection Dir, std::uint32_t* Out, UINT DeviceId, const void*
     }
     dev->Done.reserve(16);
     dev->Posting.reserve(16);
-    if (MMRESULT r = dev->Backend->Open(Dir, pcm, dev->Stream)) return r;
-    dev->Stream->ObserveWorker(&dev->State);
-    TDeviceTable& t = Devices();
-    {
-        std::lock_guard lock(t.Lock);
-        dev->Handle = t.Next++;  // a handle of a failed open is never given out again
-    }
-    // The worker exists before the device is in the table, so that every handle found
-    // there has a worker to serve it.
-    TDevice* raw = dev.get();
+    // The worker opens the device, as what waits on a server is the worker's; it exists
+    // before the device is in the table, so that every handle found there has a worker.
     try {
-        if (WaveWorkerStartFails.exchange(false))
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        dev->Worker = std::thread([raw] {
-            if (raw->Direction == TWaveDirection::Capture)
-                raw->CaptureLoop();
-            else
-                raw->PlaybackLoop();
-            raw->State.store(TWorkerState::Ended, std::memory_order_release);
-        });
+        if (MMRESULT r = dev->Launch(dev)) return r;
     } catch (const std::system_error&) {
         return MMSYSERR_NOMEM;
     }
+    TDeviceTable& t = Devices();
     {
         std::lock_guard lock(t.Lock);
+        dev->Handle = t.Next++;
         t.Devices.emplace(dev->Handle, dev);
     }
     *Out = dev->Handle;
@@ -86,8 +68,7 @@ MMRESULT CheckHeader(WAVEHDR* H, UINT Cb) {
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT Prepare(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, TWaveCall Call) {
-    if (MMRESULT f = Injected(Call)) return f;
+MMRESULT Prepare(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb) {
     auto dev = Find(Handle, Dir);
     if (!dev) return MMSYSERR_INVALHANDLE;
     if (MMRESULT r = CheckHeader(H, Cb)) return r;
@@ -97,8 +78,7 @@ MMRESULT Prepare(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, 
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT Unprepare(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, TWaveCall Call) {
-    if (MMRESULT f = Injected(Call)) return f;
+MMRESULT Unprepare(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb) {
     auto dev = Find(Handle, Dir);
     if (!dev) return MMSYSERR_INVALHANDLE;
     if (MMRESULT r = CheckHeader(H, Cb)) return r;
@@ -108,8 +88,7 @@ MMRESULT Unprepare(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT Enqueue(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, TWaveCall Call) {
-    if (MMRESULT f = Injected(Call)) return f;
+MMRESULT Enqueue(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb) {
     auto dev = Find(Handle, Dir);
     if (!dev) return MMSYSERR_INVALHANDLE;
     if (MMRESULT r = CheckHeader(H, Cb)) return r;
@@ -126,24 +105,16 @@ MMRESULT Enqueue(TWaveDirection Dir, std::uint32_t Handle, WAVEHDR* H, UINT Cb, 
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT Command(TWaveDirection Dir, std::uint32_t Handle, TCommand C, TWaveCall Call) {
-    if (MMRESULT f = Injected(Call)) return f;
+MMRESULT Command(TWaveDirection Dir, std::uint32_t Handle, TCommand C) {
     auto dev = Find(Handle, Dir);
     if (!dev) return MMSYSERR_INVALHANDLE;
     return dev->Run(C);
 }
 
-MMRESULT Close(TWaveDirection Dir, std::uint32_t Handle, TWaveCall Call) {
-    if (MMRESULT f = Injected(Call)) return f;
+MMRESULT Close(TWaveDirection Dir, std::uint32_t Handle) {
     auto dev = Find(Handle, Dir);
     if (!dev) return MMSYSERR_INVALHANDLE;
-    {
-        std::lock_guard lock(dev->Lock);
-        if (!dev->Queue.empty()) return WAVERR_STILLPLAYING;
-    }
-    dev->Run(TCommand::Quit);
-    dev->Worker.join();
-    dev->Stream.reset();
+    if (MMRESULT r = dev->Close()) return r;
     {
         TDeviceTable& t = Devices();
         std::lock_guard lock(t.Lock);
@@ -160,25 +131,25 @@ MMRESULT waveInOpen(HWAVEIN* phwi, UINT uDeviceID, const void* pwfx, std::size_t
     return Open(TWaveDirection::Capture, phwi, uDeviceID, pwfx, cbwfx, dwCallback, fdwOpen);
 }
 MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
-    return Prepare(TWaveDirection::Capture, hwi, pwh, cbwh, TWaveCall::InPrepare);
+    return Prepare(TWaveDirection::Capture, hwi, pwh, cbwh);
 }
 MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
-    return Unprepare(TWaveDirection::Capture, hwi, pwh, cbwh, TWaveCall::InUnprepare);
+    return Unprepare(TWaveDirection::Capture, hwi, pwh, cbwh);
 }
 MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, UINT cbwh) {
-    return Enqueue(TWaveDirection::Capture, hwi, pwh, cbwh, TWaveCall::InAddBuffer);
+    return Enqueue(TWaveDirection::Capture, hwi, pwh, cbwh);
 }
 MMRESULT waveInStart(HWAVEIN hwi) {
-    return Command(TWaveDirection::Capture, hwi, TCommand::Start, TWaveCall::InStart);
+    return Command(TWaveDirection::Capture, hwi, TCommand::Start);
 }
 MMRESULT waveInStop(HWAVEIN hwi) {
-    return Command(TWaveDirection::Capture, hwi, TCommand::Stop, TWaveCall::InStop);
+    return Command(TWaveDirection::Capture, hwi, TCommand::Stop);
 }
 MMRESULT waveInReset(HWAVEIN hwi) {
-    return Command(TWaveDirection::Capture, hwi, TCommand::Reset, TWaveCall::InReset);
+    return Command(TWaveDirection::Capture, hwi, TCommand::Reset);
 }
 MMRESULT waveInClose(HWAVEIN hwi) {
-    return Close(TWaveDirection::Capture, hwi, TWaveCall::InClose);
+    return Close(TWaveDirection::Capture, hwi);
 }
 
 MMRESULT waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const void* pwfx, std::size_t cbwfx, DWORD_PTR dwCallback,
@@ -186,19 +157,19 @@ MMRESULT waveOutOpen(HWAVEOUT* phwo, UINT uDeviceID, const void* pwfx, std::size
     return Open(TWaveDirection::Playback, phwo, uDeviceID, pwfx, cbwfx, dwCallback, fdwOpen);
 }
 MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) {
-    return Prepare(TWaveDirection::Playback, hwo, pwh, cbwh, TWaveCall::OutPrepare);
+    return Prepare(TWaveDirection::Playback, hwo, pwh, cbwh);
 }
 MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) {
-    return Unprepare(TWaveDirection::Playback, hwo, pwh, cbwh, TWaveCall::OutUnprepare);
+    return Unprepare(TWaveDirection::Playback, hwo, pwh, cbwh);
 }
 MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, UINT cbwh) {
-    return Enqueue(TWaveDirection::Playback, hwo, pwh, cbwh, TWaveCall::OutWrite);
+    return Enqueue(TWaveDirection::Playback, hwo, pwh, cbwh);
 }
 MMRESULT waveOutReset(HWAVEOUT hwo) {
-    return Command(TWaveDirection::Playback, hwo, TCommand::Reset, TWaveCall::OutReset);
+    return Command(TWaveDirection::Playback, hwo, TCommand::Reset);
 }
 MMRESULT waveOutClose(HWAVEOUT hwo) {
-    return Close(TWaveDirection::Playback, hwo, TWaveCall::OutClose);
+    return Close(TWaveDirection::Playback, hwo);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "WaveLog.h"
+
 namespace wave {
 
 void TDevice::PostDone(std::unique_lock<std::mutex>& Held) {
@@ -47,8 +49,20 @@ void TDevice::ReturnAll() {
     if (Policy) Policy->Stop();
 }
 
+void TDevice::PostDoneHeld() {
+    for (WAVEHDR* h : Done) Post(DoneMessage(), h);
+    Done.clear();
+}
+
 MMRESULT TDevice::Run(TCommand C) {
     std::unique_lock lock(Lock);
+    if (Reopening) {
+        // The worker waits on the device's open, which has no bound the GUI thread may
+        // wait for; the command has no stream to reach, only the queue.
+        Perform(C);
+        PostDoneHeld();
+        return CommandResult;
+    }
     Command = C;
     Wake();
     Stream->Interrupt();
@@ -56,7 +70,81 @@ MMRESULT TDevice::Run(TCommand C) {
     return CommandResult;
 }
 
-// Started changes only on the worker, so it is read here without the lock.
+MMRESULT TDevice::Launch(const std::shared_ptr<TDevice>& Self) {
+    WaveClearOpenError();
+    Worker = std::thread([Self] { Self->Body(); });
+    std::unique_lock lock(Lock);
+    if (!Changed.wait_for(lock, OpenTimeout, [&] { return Opened; })) {
+        Abandoned = true;
+        lock.unlock();
+        Worker.detach();
+        WaveDeviceError("wave device: the sound server did not answer within a second");
+        return MMSYSERR_NODRIVER;
+    }
+    if (OpenResult == MMSYSERR_NOERROR) return MMSYSERR_NOERROR;
+    const std::string error = OpenError;
+    lock.unlock();
+    Worker.join();
+    // The open's reason is the caller's, as if the caller had opened the device itself.
+    if (!error.empty()) WaveDeviceError(error.c_str());
+    return OpenResult;
+}
+
+void TDevice::Body() {
+    // The open is the caller's: its failure is logged, or not, on the caller's thread.
+    tolvaneWaveSetOpenErrorLog(false);
+    std::unique_ptr<IWaveStream> stream;
+    const MMRESULT r = Backend->Open(Direction, DeviceFormat, stream);
+    tolvaneWaveSetOpenErrorLog(true);
+    if (r == MMSYSERR_NOERROR) stream->ObserveWorker(&State);
+    bool run = false;
+    {
+        std::lock_guard lock(Lock);
+        Opened = true;
+        OpenResult = r;
+        if (r != MMSYSERR_NOERROR) OpenError = tolvaneWaveGetOpenError();
+        run = r == MMSYSERR_NOERROR && !Abandoned;
+        if (run) Stream = std::move(stream);
+        Changed.notify_all();
+    }
+    if (run) {
+        if (Direction == TWaveDirection::Capture)
+            CaptureLoop();
+        else
+            PlaybackLoop();
+    }
+    // Closed here, not by the caller: closing may wait on a server.
+    stream.reset();
+    {
+        std::lock_guard lock(Lock);
+        stream = std::move(Stream);
+    }
+    stream.reset();
+    State.store(TWorkerState::Ended, std::memory_order_release);
+}
+
+MMRESULT TDevice::Close() {
+    std::unique_lock lock(Lock);
+    if (!Queue.empty()) return WAVERR_STILLPLAYING;
+    Command = TCommand::Quit;
+    Wake();
+    // A worker that reopens the device takes the command once the open answers: the close
+    // does not wait for that. Every completion was posted before it began.
+    const bool wait = !Reopening;
+    if (wait) {
+        Stream->Interrupt();
+        Changed.wait(lock, [&] { return Command == TCommand::None; });
+    } else {
+        Abandoned = true;
+    }
+    lock.unlock();
+    if (wait)
+        Worker.join();
+    else
+        Worker.detach();
+    return MMSYSERR_NOERROR;
+}
+
 namespace {
 
 // The workers ask for real-time scheduling where the system grants it (a real-time limit
@@ -71,13 +159,27 @@ void RaiseWorkerPriority() {
 }  // namespace
 
 void TDevice::Recover(std::unique_lock<std::mutex>& Held) {
+    Reopening = true;
     Held.unlock();
     std::unique_ptr<IWaveStream> fresh;
     MMRESULT r = Backend->Open(Direction, DeviceFormat, fresh);
     if (r == MMSYSERR_NOERROR) fresh->ObserveWorker(&State);
-    if (r == MMSYSERR_NOERROR && Direction == TWaveDirection::Capture && Started) r = fresh->Start(StartBlockFrames);
     Held.lock();
-    if (r != MMSYSERR_NOERROR) return;
+    Reopening = false;
+    // Recording, as the commands done meanwhile left it; not for a device being closed.
+    if (r == MMSYSERR_NOERROR && Direction == TWaveDirection::Capture && Started && Command != TCommand::Quit) {
+        const std::size_t blockFrames = StartBlockFrames;
+        Held.unlock();
+        r = fresh->Start(blockFrames);
+        Held.lock();
+    }
+    if (r != MMSYSERR_NOERROR) {
+        // The stream that did not start is closed without the lock.
+        Held.unlock();
+        fresh.reset();
+        Held.lock();
+        return;
+    }
     FormerXruns += Stream->Xruns();
     std::swap(Stream, fresh);
     Failed = false;
@@ -109,10 +211,19 @@ void TDevice::WaitForWork(std::unique_lock<std::mutex>& Held, Ready IsReady) {
 
 bool TDevice::DoCommand(std::unique_lock<std::mutex>& Held) {
     TCommand c = Command;
+    if (c == TCommand::None) return true;
+    Perform(c);
+    PostDone(Held);
+    Command = TCommand::None;
+    Changed.notify_all();
+    return c != TCommand::Quit;
+}
+
+void TDevice::Perform(TCommand C) {
     CommandResult = MMSYSERR_NOERROR;
-    switch (c) {
+    switch (C) {
         case TCommand::None:
-            return true;
+            break;
         case TCommand::Start:
             if (Started) break;
             StartBlockFrames = HeadBlockFrames();
@@ -124,7 +235,7 @@ bool TDevice::DoCommand(std::unique_lock<std::mutex>& Held) {
             // Recording stops; a buffer that got bytes comes back, the rest stay queued. The
             // part of a block gathered goes with what the device held: it would be joined to
             // audio from the next start.
-            if (Started) Stream->Drop();
+            if (Started && !Failed) Stream->Drop();
             Started = false;
             PcmFill = 0;
             if (!Queue.empty() && Queue.front()->dwBytesRecorded > 0) {
@@ -152,10 +263,6 @@ bool TDevice::DoCommand(std::unique_lock<std::mutex>& Held) {
             if (!Failed) Stream->Drain();
             break;
     }
-    PostDone(Held);
-    Command = TCommand::None;
-    Changed.notify_all();
-    return c != TCommand::Quit;
 }
 
 void TDevice::CaptureLoop() {
@@ -180,15 +287,8 @@ void TDevice::CapturePcm(std::unique_lock<std::mutex>& Held) {
     WAVEHDR* h = Queue.front();
     std::size_t room = (h->dwBufferLength - h->dwBytesRecorded) / BlockAlign;
     char* dst = h->lpData + h->dwBytesRecorded;
-    Publish(TWorkerState::InStream);
-    Held.unlock();
-    TStreamResult r = Stream->Read(dst, room);
-    Held.lock();
-    if (r.Error) {
-        Failed = true;
-        return;
-    }
-    if (r.Frames <= 0) return;
+    TStreamResult r = Transfer(Held, [&] { return Stream->Read(dst, room); });
+    if (r.Error || r.Frames <= 0) return;
     h->dwBytesRecorded += DWORD(std::size_t(r.Frames) * BlockAlign);
     if (std::size_t(r.Frames) == room) {
         Queue.pop_front();
@@ -206,15 +306,8 @@ void TDevice::CaptureEncoded(std::unique_lock<std::mutex>& Held) {
     const std::size_t room = (h->dwBufferLength - h->dwBytesRecorded) / BlockAlign;
     const std::size_t want = std::min(BatchBlocks, room) * blockBytes;
     std::uint8_t* dst = PcmBlock.data() + PcmFill;
-    Publish(TWorkerState::InStream);
-    Held.unlock();
-    TStreamResult r = Stream->Read(dst, (want - PcmFill) / FrameBytes);
-    Held.lock();
-    if (r.Error) {
-        Failed = true;
-        return;
-    }
-    if (r.Frames <= 0 || Queue.empty()) return;
+    TStreamResult r = Transfer(Held, [&] { return Stream->Read(dst, (want - PcmFill) / FrameBytes); });
+    if (r.Error || r.Frames <= 0) return;
     PcmFill += std::size_t(r.Frames) * FrameBytes;
     const std::size_t blocks = PcmFill / blockBytes;
     if (blocks == 0) return;
@@ -259,14 +352,8 @@ void TDevice::BeginBlock(std::unique_lock<std::mutex>& Held) {
 bool TDevice::WriteSilence(std::unique_lock<std::mutex>& Held) {
     if (SilenceLeft == 0) return false;
     const std::size_t frames = std::min(SilenceLeft, Silence.size() / FrameBytes);
-    Publish(TWorkerState::InStream);
-    Held.unlock();
-    TStreamResult r = Stream->Write(Silence.data(), frames);
-    Held.lock();
-    if (r.Error)
-        Failed = true;
-    else if (r.Frames > 0)
-        SilenceLeft -= std::min(SilenceLeft, std::size_t(r.Frames));
+    TStreamResult r = Transfer(Held, [&] { return Stream->Write(Silence.data(), frames); });
+    if (!r.Error && r.Frames > 0) SilenceLeft -= std::min(SilenceLeft, std::size_t(r.Frames));
     return true;
 }
 
@@ -276,9 +363,7 @@ void TDevice::PlaybackLoop() {
     SizeBatch();
     if (std::chrono::microseconds margin = Stream->PlaybackMargin(); margin.count() > 0) {
         Policy.emplace(DeviceFormat.Rate, TPlaybackPolicy::TSettings{.Margin = margin});
-        Silence.assign(
-            std::size_t(std::uint64_t(DeviceFormat.Rate) * std::uint64_t(margin.count()) / 1000000) * FrameBytes,
-            DeviceFormat.BitsPerSample == 8 ? 0x80 : 0);
+        Silence.assign(DeviceFormat.FramesIn(margin) * FrameBytes, DeviceFormat.SilenceByte());
     }
     while (true) {
         PostDone(lock);
@@ -313,15 +398,8 @@ void TDevice::PlaybackLoop() {
             continue;
         }
         const char* src = h->lpData + HeadOffset;
-        Publish(TWorkerState::InStream);
-        lock.unlock();
-        TStreamResult r = Stream->Write(src, frames);
-        lock.lock();
-        if (r.Error) {
-            Failed = true;
-            continue;
-        }
-        if (r.Frames <= 0) continue;
+        TStreamResult r = Transfer(lock, [&] { return Stream->Write(src, frames); });
+        if (r.Error || r.Frames <= 0) continue;
         HeadOffset += std::size_t(r.Frames) * BlockAlign;
         if (Policy) Policy->Wrote(std::size_t(r.Frames));
     }
@@ -335,13 +413,8 @@ void TDevice::PlayEncoded(std::unique_lock<std::mutex>& Held) {
             return;
         }
         const std::uint8_t* src = PcmBlock.data() + PcmFill;
-        Publish(TWorkerState::InStream);
-        Held.unlock();
-        TStreamResult r = Stream->Write(src, frames);
-        Held.lock();
-        if (r.Error) {
-            Failed = true;
-        } else if (r.Frames > 0) {
+        TStreamResult r = Transfer(Held, [&] { return Stream->Write(src, frames); });
+        if (!r.Error && r.Frames > 0) {
             PcmFill += std::size_t(r.Frames) * FrameBytes;
             if (Policy) Policy->Wrote(std::size_t(r.Frames));
         }

@@ -20,10 +20,6 @@ std::shared_ptr<IWaveBackend>& InstalledBackend() {
     return b;
 }
 
-bool IsCaptureCall(TWaveCall Call) {
-    return Call <= TWaveCall::InClose;
-}
-
 // Capture on one backend, playback on another: the services see a single backend.
 class TSplitBackend final : public IWaveBackend {
 public:
@@ -32,9 +28,6 @@ public:
 
     MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override {
         return (Direction == TWaveDirection::Capture ? FCapture : FPlayback)->Open(Direction, Format, Out);
-    }
-    MMRESULT InjectedFailure(TWaveCall Call) override {
-        return (IsCaptureCall(Call) ? FCapture : FPlayback)->InjectedFailure(Call);
     }
 
 private:

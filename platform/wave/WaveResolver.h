@@ -20,9 +20,8 @@ std::shared_ptr<IWaveBackend> ResolveWaveBackend(const std::string& Name);
 // they close.
 std::shared_ptr<IWaveBackend> CurrentWaveBackend();
 void SetWaveBackend(std::shared_ptr<IWaveBackend> Backend);  // nullptr: back to "default"
-// A backend for each direction: capture opens on Capture, playback on Playback, and a fault
-// either injects answers only its own direction's calls. SetWaveBackend installs one for
-// both. nullptr and nullptr: back to "default".
+// A backend for each direction: capture opens on Capture, playback on Playback.
+// SetWaveBackend installs one for both. nullptr and nullptr: back to "default".
 void SetWaveBackends(std::shared_ptr<IWaveBackend> Capture, std::shared_ptr<IWaveBackend> Playback);
 // The named device for each direction, as the program's and the tools' --input and
 // --output give them. "default" for both is the services' own default.

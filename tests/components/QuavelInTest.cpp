@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "ComponentTestSupport.h"
+#include "FaultyBackend.h"
 
 namespace {
 
@@ -225,10 +226,11 @@ TEST_F(QuavelIn, UnusableFormatsAndTimesAreRefusedBeforeTheDevice) {
 }
 
 TEST_F(QuavelIn, EveryFailingCallInOpenRaisesItsTextAndReleasesTheDevice) {
+    auto faults = InstallFaultyBackend(Device);
     const TWaveCall calls[] = {TWaveCall::InOpen, TWaveCall::InPrepare, TWaveCall::InAddBuffer, TWaveCall::InStart};
     for (TWaveCall call : calls) {
         SCOPED_TRACE(int(call));
-        Device->Fail(call, MMSYSERR_NOMEM);
+        faults->Fail(call, MMSYSERR_NOMEM);
         try {
             In->Open();
             ADD_FAILURE();
@@ -246,10 +248,11 @@ TEST_F(QuavelIn, EveryFailingCallInOpenRaisesItsTextAndReleasesTheDevice) {
 }
 
 TEST_F(QuavelIn, AFailingCloseCanBeTriedAgain) {
+    auto faults = InstallFaultyBackend(Device);
     for (TWaveCall call : {TWaveCall::InReset, TWaveCall::InUnprepare, TWaveCall::InClose}) {
         SCOPED_TRACE(int(call));
         In->Open();
-        Device->Fail(call, MMSYSERR_ERROR);
+        faults->Fail(call, MMSYSERR_ERROR);
         EXPECT_THROW(In->Close(), EWaveInException);
         EXPECT_TRUE(In->Active());
         In->Close();  // finishes the rest; no block is freed twice
@@ -302,8 +305,9 @@ TEST_F(QuavelIn, DestroyingAnActiveComponentClosesTheDeviceWithoutOnClose) {
 }
 
 TEST_F(QuavelIn, ADestructorWhoseCloseFailsStillReleasesEverything) {
+    auto faults = InstallFaultyBackend(Device);
     In->Open();
-    Device->Fail(TWaveCall::InClose, MMSYSERR_ERROR);
+    faults->Fail(TWaveCall::InClose, MMSYSERR_ERROR);
     EXPECT_NO_THROW(delete In);
     EXPECT_EQ(Device->OpenCount(TWaveDirection::Capture), 0);
 }

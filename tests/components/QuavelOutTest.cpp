@@ -1,5 +1,6 @@
 // The playback component on the virtual device.
 #include "ComponentTestSupport.h"
+#include "FaultyBackend.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ TEST_F(QuavelOut, ADoneNotificationWithoutAHeaderIsIgnored) {
 }
 
 TEST_F(QuavelOut, OpenAndCloseAreGuardedAndAFailedOpenSaysSo) {
+    auto faults = InstallFaultyBackend(Device);
     Out->Close();
     Out->Open();
     Out->SetActive(true);
@@ -118,7 +120,7 @@ TEST_F(QuavelOut, OpenAndCloseAreGuardedAndAFailedOpenSaysSo) {
     Application->ProcessMessages();
     EXPECT_EQ(Events, (std::vector<std::string>{"open", "close"}));
 
-    Device->Fail(TWaveCall::OutOpen, MMSYSERR_ALLOCATED);
+    faults->Fail(TWaveCall::OutOpen, MMSYSERR_ALLOCATED);
     try {
         Out->Open();
         ADD_FAILURE();
@@ -161,10 +163,11 @@ TEST_F(QuavelOut, TheFormatCanOnlyChangeWhileInactive) {
 }
 
 TEST_F(QuavelOut, AWriteThatTheDeviceRefusesRaisesAndKeepsNothing) {
+    auto faults = InstallFaultyBackend(Device);
     Out->Open();
     Bytes block(320, 9);
     for (TWaveCall call : {TWaveCall::OutPrepare, TWaveCall::OutWrite}) {
-        Device->Fail(call, MMSYSERR_NOMEM);
+        faults->Fail(call, MMSYSERR_NOMEM);
         try {
             Out->Write(reinterpret_cast<const char*>(block.data()), int(block.size()));
             ADD_FAILURE();
@@ -181,9 +184,10 @@ TEST_F(QuavelOut, AWriteThatTheDeviceRefusesRaisesAndKeepsNothing) {
 }
 
 TEST_F(QuavelOut, AFailingCloseCanBeTriedAgain) {
+    auto faults = InstallFaultyBackend(Device);
     for (TWaveCall call : {TWaveCall::OutReset, TWaveCall::OutClose}) {
         Out->Open();
-        Device->Fail(call, MMSYSERR_ERROR);
+        faults->Fail(call, MMSYSERR_ERROR);
         EXPECT_THROW(Out->Close(), EWaveOutException);
         EXPECT_TRUE(Out->Active());
         Out->Close();
@@ -205,10 +209,11 @@ TEST_F(QuavelOut, DestroyingAnActiveComponentFreesItsBlocksWithoutEvents) {
 }
 
 TEST_F(QuavelOut, ADestructorWhoseCloseFailsStillReleasesEverything) {
+    auto faults = InstallFaultyBackend(Device);
     Out->Open();
     Bytes block(1600, 4);
     for (int i = 0; i < 3; ++i) Out->Write(reinterpret_cast<const char*>(block.data()), int(block.size()));
-    Device->Fail(TWaveCall::OutReset, MMSYSERR_ERROR);
+    faults->Fail(TWaveCall::OutReset, MMSYSERR_ERROR);
     EXPECT_NO_THROW(delete Out);
     EXPECT_EQ(Device->OpenCount(TWaveDirection::Playback), 0);
 }

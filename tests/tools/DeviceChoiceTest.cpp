@@ -3,9 +3,14 @@
 // and why, in one line, logged or left to the caller.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
+#include "../live/LiveSupport.h"
+#include "AlsaBackend.h"
+#include "FaultyBackend.h"
 #include "Messages.h"
 #include "VirtualDevice.h"
 #include "WaveLog.h"
@@ -47,18 +52,21 @@ TEST_F(DeviceChoice, EachDirectionOpensOnItsOwnBackend) {
 }
 
 TEST_F(DeviceChoice, AFaultAnswersOnlyItsOwnDirection) {
-    auto input = TVirtualWaveDevice::Create(), output = TVirtualWaveDevice::Create();
+    auto input = std::make_shared<TFaultyBackend>(TVirtualWaveDevice::Create());
+    auto output = std::make_shared<TFaultyBackend>(TVirtualWaveDevice::Create());
     SetWaveBackends(input, output);
     // Faults set on the wrong device for the call are never asked for.
     input->Fail(TWaveCall::OutOpen, MMSYSERR_NOMEM);
     output->Fail(TWaveCall::InOpen, MMSYSERR_NOMEM);
+    output->Fail(TWaveCall::InStart, MMSYSERR_NOMEM);
     HWAVEIN in = 0;
     HWAVEOUT out = 0;
     ASSERT_EQ(OpenIn(in), MMSYSERR_NOERROR);
     ASSERT_EQ(OpenOut(out), MMSYSERR_NOERROR);
-    input->Fail(TWaveCall::InReset, MMSYSERR_ALLOCATED);
-    EXPECT_EQ(waveOutReset(out), MMSYSERR_NOERROR);
-    EXPECT_EQ(waveInReset(in), MMSYSERR_ALLOCATED);
+    input->Fail(TWaveCall::InStart, MMSYSERR_ALLOCATED);
+    EXPECT_EQ(waveInStart(in), MMSYSERR_ALLOCATED);
+    EXPECT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInReset(in), MMSYSERR_NOERROR);
     EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
     EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
 }
@@ -122,11 +130,26 @@ TEST_F(DeviceChoice, ADeviceThatKeepsFailingIsSaidOnceForAllItsThreads) {
               "test: ALSA device \"tolvane-log-c\": snd_pcm_open: No such device\n");
 }
 
+// "default" for both leaves the services on their own default: the backend "default"
+// resolves to, which under this ALSA configuration (a plain PCM, no server's plugin) is ALSA's
+// own stream, and the device opens there. Neither the backend installed before nor a pair of
+// backends, one for each direction, as named devices get.
 TEST_F(DeviceChoice, DefaultForBothIsTheServicesOwnDefault) {
+    TTempDir temp;
+    const auto config = temp.Path() / "asound.conf";
+    std::ofstream(config) << "pcm.!default { type null }\n";
+    TScopedEnv useConfig("ALSA_CONFIG_PATH", config.string());
     auto device = TVirtualWaveDevice::Create();
     SetWaveBackend(device);
     SetWaveDevices("default", "default");
-    EXPECT_NE(CurrentWaveBackend(), device);
+    const std::shared_ptr<IWaveBackend> current = CurrentWaveBackend(), alsa = MakeAlsaBackend("default");
+    ASSERT_NE(current, nullptr);
+    const IWaveBackend &chosen = *current, &alsaStream = *alsa;
+    EXPECT_EQ(typeid(chosen), typeid(alsaStream)) << "not ALSA's own stream";
+    HWAVEOUT out = 0;
+    ASSERT_EQ(OpenOut(out), MMSYSERR_NOERROR);
+    EXPECT_EQ(device->OpenCount(TWaveDirection::Playback), 0);
+    EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
 }
 
 }  // namespace

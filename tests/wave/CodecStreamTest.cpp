@@ -29,7 +29,6 @@ public:
         if (r == MMSYSERR_NOERROR) Out = std::make_unique<TStream>(std::move(inner), *this);
         return r;
     }
-    MMRESULT InjectedFailure(TWaveCall Call) override { return FDevice->InjectedFailure(Call); }
 
     struct TRead {
         std::size_t Asked, Got;

@@ -3,6 +3,7 @@
 #include <numeric>
 #include <set>
 
+#include "FaultyBackend.h"
 #include "WaveBackend.h"
 #include "WaveTestSupport.h"
 
@@ -295,10 +296,13 @@ TEST_F(WaveIn, AGuiSlowToQueueAgainIsAnOverrunThatIsCountedAndRecordingGoesOn) {
 }
 
 TEST_F(VirtualDeviceTest, AWorkerThatCannotStartFailsTheOpenAndLeavesNoDevice) {
-    WaveWorkerStartFails = true;
     HWAVEOUT h = 0;
-    EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, Pcm8k16.data(), Pcm8k16.size(), Window.Handle(), 0, CALLBACK_WINDOW),
-              MMSYSERR_NOMEM);
+    {
+        TNoNewThreads noThreads;
+        EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, Pcm8k16.data(), Pcm8k16.size(), Window.Handle(), 0, CALLBACK_WINDOW),
+                  MMSYSERR_NOMEM);
+    }
+    // No stream is left open on the device.
     EXPECT_EQ(Device->OpenCount(TWaveDirection::Playback), 0);
     EXPECT_EQ(waveOutClose(h), MMSYSERR_INVALHANDLE);  // returns: no device waits for a worker
     // An open that succeeded would have posted its notice by now.
@@ -377,6 +381,7 @@ TEST_F(WaveOut, ResetDropsWhatIsQueuedAndGivesItAllBack) {
 }
 
 TEST_F(VirtualDeviceTest, AnyCallCanBeMadeToFail) {
+    auto faults = InstallFaultyBackend(Device);
     HWAVEIN in = 0;
     HWAVEOUT out = 0;
     TBuffer b(3200), o(3200);
@@ -402,7 +407,7 @@ TEST_F(VirtualDeviceTest, AnyCallCanBeMadeToFail) {
     };
     // Each call first fails as asked, then does its work when called again.
     for (const auto& c : cases) {
-        Device->Fail(c.Call, MMSYSERR_NOMEM);
+        faults->Fail(c.Call, MMSYSERR_NOMEM);
         EXPECT_EQ(c.Make(), MMSYSERR_NOMEM) << int(c.Call);
         EXPECT_EQ(c.Make(), MMSYSERR_NOERROR) << int(c.Call);
     }

@@ -173,7 +173,7 @@ private:
     MMRESULT Fail(const char* Call, int Err) { return AlsaFailure(FDevice, Call, Err); }
 
     snd_pcm_uframes_t Frames(unsigned Microseconds) const {
-        return snd_pcm_uframes_t(std::uint64_t(FFormat.Rate) * Microseconds / 1000000);
+        return snd_pcm_uframes_t(FFormat.FramesIn(std::chrono::microseconds(Microseconds)));
     }
 
     // One block a period, or an even share of a long block, so that periods end where blocks do.
@@ -221,7 +221,8 @@ private:
         if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, period)) < 0)
             return Fail("snd_pcm_sw_params_set_avail_min", err);
         // Capture runs only from Start. Playback starts with the first frame written (the
-        // policy's margin), so a last header shorter than any threshold is heard too.
+        // policy's margin): a threshold would hold back a last header shorter than it, which
+        // Drain would not play either, as it plays out a running stream only.
         snd_pcm_uframes_t start = 1;
         if (FDirection == TWaveDirection::Capture && (err = snd_pcm_sw_params_get_boundary(sw, &start)) < 0)
             return Fail("snd_pcm_sw_params_get_boundary", err);

@@ -1,21 +1,23 @@
 // The contract between the waveform-audio services and a device backend: one per sound
-// system (alsa/, pulse/, virtual/), each a peer behind this header. Which backend serves a
-// device name is the services' choice (WaveResolver.h).
+// system (alsa/, pulse/, pipewire/, virtual/), each a peer behind this header. Which
+// backend serves a device name is the services' choice (WaveResolver.h).
 //
 // What the services have checked: a backend is only asked for PCM that IsValidPcmFormat
 // accepts, in whole frames.
 //
 // Threads. The services run one worker thread per open device.
-// - IWaveBackend::Open: the GUI thread (waveInOpen, waveOutOpen) or that device's worker
-//   (reopening a device that failed). It may block while a server answers.
+// - IWaveBackend::Open: the worker of the device it opens (for waveInOpen and waveOutOpen,
+//   and reopening a device that failed). It may block while a server answers, for less
+//   than a second: the services give up on an open after a second (MMSYSERR_NODRIVER).
 // - IWaveStream::Start, Drop, Read, Write: the worker of the stream's device only, never
-//   two at once.
+//   two at once. A GUI thread call waits for Start and Drop (waveInStart, waveInStop,
+//   waveInReset, waveOutReset), so they wait on no server's answer; Drain and Delay wait
+//   on one for a bound, and Delay, Read and Write end early on Interrupt.
 // - IWaveStream::Interrupt: any thread, at any time while the stream lives; never blocks.
 // - IWaveStream::Xruns: any thread; the services read it with their device's lock held.
 // - IWaveStream::ObserveWorker: once per stream, before the worker's first call on it.
-// - The stream's destructor: the worker, or the GUI thread after the worker has ended
-//   (close); never while another call on the stream runs.
-// - IWaveBackend::InjectedFailure: the GUI thread, at the start of each service call.
+// - The stream's destructor: the worker (a close, or a reopen that replaced the stream);
+//   never while another call on the stream runs.
 //
 // Ownership. The caller owns every buffer passed in, lent for the call only: a backend
 // keeps no pointer to it once the call returns. A stream is owned by the services (the
@@ -37,24 +39,6 @@
 #include "WaveFormat.h"
 
 enum class TWaveDirection { Capture, Playback };
-
-// Which service call a backend may be asked to fail (the virtual device's fault injection).
-enum class TWaveCall {
-    InOpen,
-    InPrepare,
-    InUnprepare,
-    InAddBuffer,
-    InStart,
-    InStop,
-    InReset,
-    InClose,
-    OutOpen,
-    OutPrepare,
-    OutUnprepare,
-    OutWrite,
-    OutReset,
-    OutClose,
-};
 
 // What a device's worker is doing, published for a backend that needs to know when the
 // worker has done everything it can (the virtual device's Settle). The worker stores it
@@ -86,7 +70,9 @@ public:
     // buffered and not yet played. The stream can be started or written again afterwards.
     virtual void Drop() = 0;
     // Playback: waits until every frame written has been played; the last call before the
-    // stream is destroyed (a close without a reset loses nothing). Capture: no-op.
+    // stream is destroyed (a close without a reset loses nothing). A server that stops
+    // playing (stopped, hung) ends the wait within a fraction of a second: what is left is
+    // lost. Capture: no-op.
     virtual void Drain() = 0;
     // Blocks until at least one frame can be moved, then moves up to Frames frames; returns
     // early with Interrupted when Interrupt is called. Overruns and underruns are recovered
@@ -130,13 +116,8 @@ public:
 class IWaveBackend {
 public:
     virtual ~IWaveBackend() = default;
-    // Opens the default device of that direction in Format, or fails with a code
-    // (MMSYSERR_ALLOCATED when busy, MMSYSERR_NODRIVER when there is no device, ...).
+    // Opens a stream of that direction in Format on the device this backend serves (the
+    // one its name gave, ResolveWaveBackend), or fails with a code (MMSYSERR_ALLOCATED when
+    // busy, MMSYSERR_NODRIVER when there is no device, ...).
     virtual MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) = 0;
-    // A code to answer the given service call with instead of doing it; 0 to go on.
-    virtual MMRESULT InjectedFailure(TWaveCall) { return MMSYSERR_NOERROR; }
 };
-
-// For tests: when set, the next open's worker thread fails to start, as when the system
-// has no threads left (the open answers MMSYSERR_NOMEM). Cleared by that open.
-extern std::atomic<bool> WaveWorkerStartFails;

@@ -37,21 +37,30 @@ using TClock = std::chrono::steady_clock;
 
 // Bounds on waiting for the server: a connection and a node linked, and one request.
 constexpr std::chrono::milliseconds ConnectTimeout{3000};
+// An open waits this long at most for the server to answer and link a node: one that
+// waits longer cannot tell whether the server will ever answer (it is stopped, or hung),
+// and the services give up on it after a second.
+constexpr std::chrono::milliseconds OpenTimeout{800};
+// A drain gives up once no cycle has taken a frame for this long: the graph has stopped
+// (a server stopped, or hung), and plays nothing.
+constexpr std::chrono::milliseconds DrainStallTimeout{250};
 // What the graph's cycle asks of playback: 10.75 ms at the stream's rate. The quantum is
 // the graph's, the least that any of its nodes asks for, and PipeWire 0.3.65 takes the
 // power of two at or below it: 10.75 ms at 48 kHz (516 frames) runs the graph at 512
-// frames, 10.7 ms. 10 ms (480 frames) ran it at 256, and the client and the server woke
-// half as often again for the same loop (307 and 654 times a second, against 205 and 465),
-// with no gain in delay: the margin covers the capture's steps either way.
+// frames, 10.7 ms. 5.375 ms ran it at 256 and took 5 ms off the delay, but the loop then
+// cost the whole system 2.4 times as much (121 ms of CPU a second against 50, the server
+// waking 1240 times a second against 665).
 constexpr unsigned PlaybackQuantumMicroseconds = 10750;
-// Capture asks for its block, up to this (the graph takes the least any node asks for, so a
-// long block never slows the others; a short one costs this stream's cycles, not wakeups).
-constexpr unsigned MaxCaptureQuantumMicroseconds = 40000;
+// Capture asks for the same cycle, never more: a block's last frames come with the cycle
+// that ends after them, so the cycle's length is how unevenly blocks arrive, and the
+// margin must cover it. Where capture's graph is not playback's (two devices, each driving
+// its own), asking for the block (up to 40 ms) let blocks come up to 25 ms late.
+constexpr unsigned CaptureQuantumMicroseconds = 10750;
 // The margin playback asks of the services' latency policy: how late a block may come
-// without a gap being heard, less a cycle's quantum. Capture's blocks come a cycle or two
-// unevenly here, and at 25 ms a loop ran dry about once in 20 s; at 35 ms it held (the six
-// loop cases, 20 s each, no underrun).
-constexpr unsigned MarginMicroseconds = 35000;
+// without a gap being heard, less a cycle's quantum (the cycle takes a whole quantum, or
+// plays silence). Blocks come up to a cycle unevenly here; at 25 ms a loop ran dry about
+// once in 20 s, at 30 it held.
+constexpr unsigned MarginMicroseconds = 30000;
 // What playback may hold ahead: a writer faster than real time (a file) waits beyond it.
 constexpr unsigned PlaybackBufferMicroseconds = 1000000;
 // What capture keeps for a reader that falls behind; beyond it the frames that come are
@@ -114,7 +123,7 @@ public:
           FFrameBytes(Format.FrameBytes()),
           FRing(Frames(Direction == TWaveDirection::Capture ? CaptureBufferMicroseconds : PlaybackBufferMicroseconds),
                 FFrameBytes),
-          FSilence(FFormat.BitsPerSample == 8 ? 0x80 : 0),
+          FSilence(FFormat.SilenceByte()),
           FReady(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
     ~TPipeWireStream() override {
@@ -144,7 +153,12 @@ public:
         InitPipeWire();
         FLoop = pw_thread_loop_new("tolvane-pw", nullptr);
         if (!FLoop) return Fail("pw_thread_loop_new", std::strerror(errno));
-        FContext = pw_context_new(pw_thread_loop_get_loop(FLoop), nullptr, 0);
+        // The configuration of a real-time client, as audio programs take: its data thread,
+        // which the graph's cycle calls, runs at real-time priority where that is granted.
+        // With the plain client's it ran at normal priority, and on a busy machine a cycle
+        // came to this stream up to 40 ms late: blocks late, and playback ran dry.
+        FContext = pw_context_new(pw_thread_loop_get_loop(FLoop),
+                                  pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
         if (!FContext) return Fail("pw_context_new", std::strerror(errno));
         if (pw_thread_loop_start(FLoop) < 0) return Fail("pw_thread_loop_start", std::strerror(errno));
 
@@ -155,9 +169,12 @@ public:
             pw_core_events e{};
             e.version = PW_VERSION_CORE_EVENTS;
             e.error = &TPipeWireStream::OnCoreError;
+            e.done = &TPipeWireStream::OnCoreDone;
             return e;
         }();
         pw_core_add_listener(FCore, &FCoreListener, &coreEvents, this);
+        // Its answer says the server answers at all, whether or not a node is linked.
+        FSyncSeq = pw_core_sync(FCore, PW_ID_CORE, 0);
 
         const bool capture = FDirection == TWaveDirection::Capture;
         char latency[64];
@@ -210,9 +227,15 @@ public:
 
         // Ready once linked to a node in the format asked for. No node (no session manager,
         // no such target) leaves the stream waiting: no device.
-        const auto deadline = TClock::now() + ConnectTimeout;
+        const auto deadline = TClock::now() + OpenTimeout;
         while (!FNegotiated && !FGone.load(std::memory_order_acquire)) {
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - TClock::now()).count();
+            if (left <= 0 && !FAnswered) {
+                char reason[64];
+                std::snprintf(reason, sizeof reason, "the server did not answer in %.2g s",
+                              double(OpenTimeout.count()) / 1e3);
+                return Fail("pw_context_connect", reason, MMSYSERR_NODRIVER);
+            }
             if (left <= 0) return Fail("pw_stream_connect", "no node linked in time", MMSYSERR_NODRIVER);
             timespec abstime;
             pw_thread_loop_get_time(FLoop, &abstime, left);
@@ -235,10 +258,7 @@ public:
         if (MMRESULT r = Alive()) return r;
         FWakeFrames = BlockFrames > 0 ? BlockFrames : Frames(DefaultWakeMicroseconds);
         if (FActive) return MMSYSERR_NOERROR;
-        // The graph's cycle need be no shorter than a block: the block is handed over
-        // whole, so a longer cycle costs no delay, and the data thread wakes less.
-        const std::size_t quantum = std::clamp<std::size_t>(FWakeFrames, Frames(PlaybackQuantumMicroseconds),
-                                                            Frames(MaxCaptureQuantumMicroseconds));
+        const std::size_t quantum = Frames(CaptureQuantumMicroseconds);
         char latency[64];
         std::snprintf(latency, sizeof latency, "%zu/%u", quantum, FFormat.Rate);
         FRecording.store(true, std::memory_order_release);
@@ -285,10 +305,19 @@ public:
         // length at the most, then what the graph holds.
         FDraining.store(true, std::memory_order_release);
         const auto deadline = TClock::now() + std::chrono::microseconds(PlaybackBufferMicroseconds) + ConnectTimeout;
+        std::size_t lastSize = FRing.Size();
+        auto lastTaken = TClock::now();
         while (FRing.Size() > 0 && TClock::now() < deadline && Alive() == MMSYSERR_NOERROR) {
+            if (FRing.Size() != lastSize) {
+                lastSize = FRing.Size();
+                lastTaken = TClock::now();
+            } else if (TClock::now() - lastTaken >= DrainStallTimeout) {
+                Fail("drain", "no cycle took a frame: what was left is dropped");
+                break;
+            }
             const auto wait = std::chrono::microseconds(std::int64_t(FRing.Size()) * 1000000 / FFormat.Rate);
             Sleep(std::clamp<std::chrono::microseconds>(wait, std::chrono::microseconds(1000),
-                                                        std::chrono::microseconds(100000)));
+                                                        std::chrono::microseconds(50000)));
         }
         if (Alive() == MMSYSERR_NOERROR) {
             const std::int64_t left = GraphFrames();
@@ -391,7 +420,7 @@ private:
     };
 
     std::uint32_t Frames(unsigned Microseconds) const {
-        return std::uint32_t(std::uint64_t(FFormat.Rate) * Microseconds / 1000000);
+        return std::uint32_t(FFormat.FramesIn(std::chrono::microseconds(Microseconds)));
     }
 
     MMRESULT Fail(const char* Call, const char* Error, MMRESULT Code = MMSYSERR_ERROR) {
@@ -475,6 +504,11 @@ private:
         FGone.store(true, std::memory_order_release);
         Signal();
         pw_thread_loop_signal(FLoop, false);
+    }
+
+    static void OnCoreDone(void* Self, std::uint32_t Id, int Seq) {
+        auto* s = static_cast<TPipeWireStream*>(Self);
+        if (Id == PW_ID_CORE && Seq == s->FSyncSeq) s->FAnswered = true;
     }
 
     static void OnCoreError(void* Self, std::uint32_t Id, int, int Res, const char* Message) {
@@ -602,6 +636,8 @@ private:
 
     // The loop's thread's, read by the worker with the loop locked.
     bool FNegotiated = false;
+    int FSyncSeq = -1;       // the open's sync with the server
+    bool FAnswered = false;  // the server answered it
     std::string FError;
 
     // Shared with the cycle.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,10 @@
 namespace wave {
 
 // What the worker is asked to do on the GUI thread's behalf; the GUI thread waits until
-// it is done, so every stream call stays on the worker.
+// it is done, so every stream call stays on the worker. A stream call that may wait on a
+// server (opening, starting, dropping, draining, a delay reading) is bounded, and gives way
+// to an interrupt where it can; where it cannot (opening a failed device again), the GUI
+// thread does not wait for it (see Run and Close).
 enum class TCommand { None, Start, Stop, Reset, Quit };
 
 // One open device. Queue, flags of queued headers and the command are guarded by Lock;
@@ -94,10 +98,48 @@ struct TDevice {
     std::atomic<TWorkerState> State{TWorkerState::Running};
     std::thread Worker;
 
+    // The worker opens the stream (Launch); the GUI thread waits for it this long at most.
+    // A server that takes longer (stopped, hung) may never answer: the open fails, and the
+    // worker ends on its own once the backend's own bound, shorter still, runs out.
+    static constexpr auto OpenTimeout = std::chrono::milliseconds(950);
+    bool Opened = false;  // the worker's open has answered, with OpenResult
+    MMRESULT OpenResult = MMSYSERR_NOERROR;
+    std::string OpenError;  // the first line of a failed open, for the caller
+    // No one waits for the worker any more (an open given up, a close while it reopened the
+    // device): it ends on its own once its call returns, and posts nothing.
+    bool Abandoned = false;
+    // The worker is opening a failed device again (Recover), with Lock let go, which may
+    // wait on a server: commands are done by the GUI thread itself meanwhile (a failed
+    // device has no stream for them to reach).
+    bool Reopening = false;
+
+    // GUI thread: starts the worker, which opens the stream, and waits up to OpenTimeout
+    // for it. Self is this device, which the worker keeps alive. Throws std::system_error
+    // when the thread cannot start.
+    MMRESULT Launch(const std::shared_ptr<TDevice>& Self);
+    // GUI thread: ends the worker once every completion is posted. Waits for it to finish
+    // (a playback drain) unless it is reopening the device; then it finishes on its own.
+    // WAVERR_STILLPLAYING while headers are queued.
+    MMRESULT Close();
+    // The worker's thread: the open, then the loop of its direction, then the close.
+    void Body();
+
     // With Lock held. A store only when the state changes: a worker that goes from one
     // stream call to the next stores nothing.
     void Publish(TWorkerState S) {
         if (State.load(std::memory_order_relaxed) != S) State.store(S, std::memory_order_release);
+    }
+    // The worker, with Lock held: a transfer on the stream, made without the lock (the GUI
+    // thread's calls go on meanwhile, and Interrupt ends it early). A transfer that failed
+    // fails the device.
+    template <class TCall>
+    TStreamResult Transfer(std::unique_lock<std::mutex>& Held, TCall Call) {
+        Publish(TWorkerState::InStream);
+        Held.unlock();
+        TStreamResult r = Call();
+        Held.lock();
+        if (r.Error) Failed = true;
+        return r;
     }
     // With Lock held, on the GUI thread, after giving the worker a header or a command:
     // wakes it, and a worker waiting for work is running from now on.
@@ -121,6 +163,8 @@ struct TDevice {
     // With Lock held by Held, on the worker: posts the completions in order, with the lock
     // let go so that the GUI thread never waits behind the message queue.
     void PostDone(std::unique_lock<std::mutex>& Held);
+    // With Lock held, on the GUI thread while the worker reopens (it posts nothing then).
+    void PostDoneHeld();
 
     // Frames of device PCM that the head header holds once full; 0 with no header queued.
     std::size_t HeadBlockFrames() const;
@@ -134,7 +178,8 @@ struct TDevice {
     // With Lock held, on the worker: every queued header comes back done (Reset).
     void ReturnAll();
 
-    // Runs a command on the worker and waits for its result. GUI thread.
+    // Runs a command on the worker and waits for its result; while the worker reopens a
+    // failed device, runs it here. GUI thread.
     MMRESULT Run(TCommand C);
 
     // With Lock held, on the worker: a failed device (a sound server that restarted, a
@@ -150,6 +195,9 @@ struct TDevice {
     // With Lock held by Held, on the worker. Every completion is posted before the GUI
     // thread's call returns. False once the worker is to end.
     bool DoCommand(std::unique_lock<std::mutex>& Held);
+    // With Lock held: what command C does to the queue and the stream, by the worker (or
+    // the GUI thread while the worker reopens a failed device); its result in CommandResult.
+    void Perform(TCommand C);
 
     // The worker's body: CaptureLoop or PlaybackLoop by Direction, until Quit.
     void CaptureLoop();

@@ -7,7 +7,8 @@
 //   twice a second. Its timing, interpolated here, is the delay the services' policy reads,
 //   and a block that came after its pad had begun to play is an underrun;
 // - capture hands over what came once a block's worth is there;
-// - the device's worker runs the stream's main loop itself, so no other thread is woken.
+// - the device's worker runs the stream's main loop (the library's own) itself, so no
+//   other thread is woken.
 #include <poll.h>
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -72,9 +73,13 @@ constexpr unsigned CaptureBufferMicroseconds = 2000000;
 constexpr unsigned OverrunMicroseconds = 100000;
 // A capture read waits for this much when the block size is not known (Start(0)).
 constexpr unsigned DefaultWakeMicroseconds = 20000;
-// Bounds on waiting for the server: a connection, and one request answered.
-constexpr std::chrono::milliseconds ConnectTimeout{3000};
+// Bounds on waiting for the server: a connection and its stream ready, and one request
+// answered. An open that waits longer cannot tell whether the server will ever answer (it
+// is stopped, or hung), and fails: the services give up on it after a second. A drain
+// gives up sooner on a server that does not answer, as it plays nothing then either.
+constexpr std::chrono::milliseconds ConnectTimeout{800};
 constexpr std::chrono::milliseconds ReplyTimeout{1000};
+constexpr std::chrono::milliseconds DrainReplyTimeout{250};
 
 pa_sample_format_t PulseFormat(unsigned BitsPerSample) {
     switch (BitsPerSample) {
@@ -138,7 +143,6 @@ public:
             pa_context_disconnect(FContext);
             pa_context_unref(FContext);
         }
-        if (FWakeEvent) FLoop->Api()->io_free(FWakeEvent);
         FLoop.reset();
     }
 
@@ -150,10 +154,9 @@ public:
         const TSampleFormat sampleFormat{format, FFormat.Rate, std::uint8_t(FFormat.Channels)};
         if (!FWake.Valid()) return Fail("eventfd", PA_ERR_INTERNAL);
         FLoop = std::make_unique<TPulseLoop>();
-        pa_mainloop_api* api = FLoop->Api();
-        FWakeEvent = api->io_new(api, FWake.Fd(), PA_IO_EVENT_INPUT, &TPulseStream::OnWake, this);
-        FContext = pa_context_new(api, program_invocation_short_name);
-        if (!FWakeEvent || !FContext) return Fail("pa_context_new", PA_ERR_INTERNAL);
+        if (!FLoop->Valid()) return Fail("pa_mainloop_new", PA_ERR_INTERNAL);
+        FContext = pa_context_new(FLoop->Api(), program_invocation_short_name);
+        if (!FContext) return Fail("pa_context_new", PA_ERR_INTERNAL);
         if (pa_context_connect(FContext, Target.Server.empty() ? nullptr : Target.Server.c_str(),
                                PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return Fail("pa_context_connect", pa_context_errno(FContext));
@@ -162,15 +165,15 @@ public:
             pa_context_state_t state = pa_context_get_state(FContext);
             if (state == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(state)) return Fail("pa_context_connect", pa_context_errno(FContext));
-            if (!IterateUntil(deadline)) return Fail("pa_context_connect", PA_ERR_TIMEOUT);
+            if (!IterateUntil(deadline)) return Unanswered("pa_context_connect", ConnectTimeout);
         }
         pa_context_set_state_callback(FContext, &TPulseStream::OnContextState, this);
         if (FDirection == TWaveDirection::Playback) {
             // PulseAudio itself renders ahead and re-renders what a late write replaces; a
             // server that only speaks its protocol may not.
             if (!Await(pa_context_get_server_info(FContext, &TPulseStream::OnServerInfo, this),
-                       "pa_context_get_server_info"))
-                return FFailed;
+                       "pa_context_get_server_info", Left(deadline), ConnectTimeout))
+                return FFailed != MMSYSERR_NOERROR ? FFailed : MMSYSERR_NODRIVER;
             // The library checks a seek's offset against the frame size in unsigned
             // arithmetic, so a negative one passes only where that is a power of two.
             if ((FFrameBytes & (FFrameBytes - 1)) != 0) FRewrites = false;
@@ -211,7 +214,7 @@ public:
             pa_stream_state_t state = pa_stream_get_state(FStream);
             if (state == PA_STREAM_READY) break;
             if (!PA_STREAM_IS_GOOD(state)) return Fail(call, pa_context_errno(FContext), WAVERR_BADFORMAT);
-            if (!IterateUntil(deadline)) return Fail(call, PA_ERR_TIMEOUT);
+            if (!IterateUntil(deadline)) return Unanswered(call, ConnectTimeout);
         }
         pa_stream_set_state_callback(FStream, &TPulseStream::OnStreamState, this);
         FWakeFrames = Frames(DefaultWakeMicroseconds);
@@ -223,7 +226,9 @@ public:
         if (Alive() != MMSYSERR_NOERROR) return FFailed;
         FWakeFrames = BlockFrames > 0 ? BlockFrames : Frames(DefaultWakeMicroseconds);
         if (!FCorked) return MMSYSERR_NOERROR;
-        if (!Await(pa_stream_cork(FStream, 0, nullptr, nullptr), "pa_stream_cork")) return FFailed;
+        // Not waited for: the server records from when it comes to the request, after any
+        // flush asked for before (see Drop).
+        if (!Send(pa_stream_cork(FStream, 0, nullptr, nullptr), "pa_stream_cork")) return FFailed;
         FCorked = false;
         FRecordingSince = TClock::now();
         FTaken = 0;
@@ -235,30 +240,44 @@ public:
         if (FFailed != MMSYSERR_NOERROR) return;
         if (FDirection == TWaveDirection::Playback) {
             // Stopped where it is; the next write starts again from the margin.
+            // Neither is waited for: the server carries them out in order, before the
+            // write that starts playback again. A timing reading asked for before them
+            // would be taken for one after (OnTiming).
             if (FCorked) return;
             FCorked = true;
-            Await(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork") &&
-                Await(pa_stream_flush(FStream, nullptr, nullptr), "pa_stream_flush");
+            FTimingStale = FTimingPending;
+            Send(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork") &&
+                Send(pa_stream_flush(FStream, nullptr, nullptr), "pa_stream_flush");
             FPadFrames = 0;
             return;
         }
         if (FCorked) return;
         FCorked = true;
-        // What the server sent before the flush was answered arrived before the answer, so
-        // everything queued here afterwards is stale.
-        if (Await(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork") &&
-            Await(pa_stream_flush(FStream, nullptr, nullptr), "pa_stream_flush"))
-            Discard();
+        // Not waited for. What the server sent before it flushed comes before its answer to
+        // the flush, so until that answer everything that comes is stale (OnFlushed).
+        Discard();
+        if (!Send(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork")) return;
+        if (pa_operation* op = pa_stream_flush(FStream, &TPulseStream::OnFlushed, this)) {
+            ++FFlushes;
+            pa_operation_unref(op);
+            DispatchPending();
+        } else {
+            FFailed = Fail("pa_stream_flush", pa_context_errno(FContext));
+        }
     }
 
     void Drain() override {
         if (FDirection != TWaveDirection::Playback || FCorked || FFailed != MMSYSERR_NOERROR) return;
         // The server's own drain is not answered for a stream without prebuffering, so the
         // stream's timing says when the sink has taken every frame written; the sink's own
-        // latency then plays out. A buffer's length at the most, and a reply beyond it.
+        // latency then plays out. A buffer's length at the most, and a reply beyond it. The
+        // close that drains does not end it: an interrupt still due was for the command.
+        FWake.Take();
         const auto deadline = TClock::now() + std::chrono::microseconds(PlaybackBufferMicroseconds) + ReplyTimeout;
         while (TClock::now() < deadline) {
-            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info")) return;
+            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info",
+                       DrainReplyTimeout))
+                return;
             const pa_timing_info* t = pa_stream_get_timing_info(FStream);
             if (!t) return;
             const std::int64_t left = t->write_index - std::int64_t(FPadFrames * FFrameBytes) - t->read_index;
@@ -282,7 +301,7 @@ public:
             const bool interrupted = FWake.Take();
             if (Frames == 0 && interrupted) result.Interrupted = true;
             if (Frames == 0) return result;
-            if (!FCorked) {
+            if (!FCorked && FFlushes == 0) {
                 // Interrupted (a stop coming), what is here is handed over first and the
                 // interrupt ends the next read: nothing recorded is lost at a stop.
                 if (interrupted) DispatchPending();
@@ -335,7 +354,11 @@ public:
         }
     }
 
-    void Interrupt() override { FWake.Raise(); }
+    // The flag first, so that the loop, once woken, finds it.
+    void Interrupt() override {
+        FWake.Raise();
+        FLoop->Wakeup();
+    }
 
     // Waits Time by the clock; the server's reports wait meanwhile.
     static void Sleep(std::chrono::microseconds Time) {
@@ -359,13 +382,14 @@ public:
     std::optional<std::int64_t> Delay() override {
         if (FDirection != TWaveDirection::Playback || Alive() != MMSYSERR_NOERROR) return std::nullopt;
         DispatchPending();
-        if (FCorked || FUnderflowed) return 0;
+        if (FCorked || RanDry()) return 0;
         const pa_timing_info* t = FTimingKnown ? pa_stream_get_timing_info(FStream) : nullptr;
         if (!t || !t->playing || t->write_index_corrupt) {
             if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
                 return std::nullopt;
+            if (RanDry()) return 0;
             t = pa_stream_get_timing_info(FStream);
-            if (!t || FUnderflowed) return t ? std::optional<std::int64_t>(0) : std::nullopt;
+            if (!t) return std::nullopt;
             FTimingKnown = true;
         }
         std::int64_t delay = DelayFrom(t);
@@ -400,16 +424,26 @@ private:
     std::size_t PadFrames() const { return 2 * std::size_t(Frames(FSinkLatencyMicroseconds)); }
 
     std::uint32_t Frames(unsigned Microseconds) const {
-        return std::uint32_t(std::uint64_t(FFormat.Rate) * Microseconds / 1000000);
+        return std::uint32_t(FFormat.FramesIn(std::chrono::microseconds(Microseconds)));
     }
     std::uint32_t Bytes(unsigned Microseconds) const { return Frames(Microseconds) * FFrameBytes; }
 
     MMRESULT Fail(const char* Call, int Error, MMRESULT InvalidMeans = MMSYSERR_ERROR) {
-        char line[512];
-        std::snprintf(line, sizeof line, "ALSA device \"%s\": sound server: %s: %s", FName.c_str(), Call,
-                      pa_strerror(Error));
-        WaveDeviceError(line);
+        Say(Call, pa_strerror(Error));
         return CodeFor(Error, InvalidMeans);
+    }
+    void Say(const char* Call, const char* Reason) {
+        char line[512];
+        std::snprintf(line, sizeof line, "ALSA device \"%s\": sound server: %s: %s", FName.c_str(), Call, Reason);
+        WaveDeviceError(line);
+    }
+    // A request the server did not answer within Waited: no device, as far as an open can
+    // tell.
+    MMRESULT Unanswered(const char* Call, std::chrono::microseconds Waited) {
+        char reason[64];
+        std::snprintf(reason, sizeof reason, "the server did not answer in %.2g s", double(Waited.count()) / 1e6);
+        Say(Call, reason);
+        return MMSYSERR_NODRIVER;
     }
 
     // The stream's state once the loop has run: a server gone, or the stream killed, fails
@@ -431,15 +465,31 @@ private:
         if (pa_stream_get_state(Stream) != PA_STREAM_READY) static_cast<TPulseStream*>(Self)->FGone = true;
     }
 
-    static void OnWake(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, void* Self) {
-        static_cast<TPulseStream*>(Self)->FWake.Drain();
-    }
     static void OnUnderflow(pa_stream*, void* Self) {
         auto* s = static_cast<TPulseStream*>(Self);
         // Only once the sink took frames: before that nothing ran dry.
         if (!s->FStarted) return;
-        s->FXruns.fetch_add(1, std::memory_order_relaxed);
-        s->FUnderflowed = true;
+        s->FUnderflowReported = true;
+    }
+    // Playback: whether the stream ran dry, with a report of it from the server taken into
+    // account. Where the server renders ahead, a report is checked against a reading of now:
+    // one came just after playback started with 200 ms queued, and taking it for an underrun
+    // put the next frames where the sink had rendered to, 90 ms after the last ones.
+    bool RanDry() {
+        if (!FUnderflowReported) return FUnderflowed;
+        FUnderflowReported = false;
+        if (FRewrites && !FUnderflowed) {
+            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
+                return FUnderflowed;
+            const pa_timing_info* t = pa_stream_get_timing_info(FStream);
+            if (t && !t->write_index_corrupt) {
+                FTimingKnown = true;
+                if (DelayFrom(t) >= 0) return false;
+            }
+        }
+        if (!FUnderflowed) FXruns.fetch_add(1, std::memory_order_relaxed);
+        FUnderflowed = true;
+        return true;
     }
     static void OnStarted(pa_stream*, void* Self) { static_cast<TPulseStream*>(Self)->FStarted = true; }
     static void OnServerInfo(pa_context*, const pa_server_info* Info, void* Self) {
@@ -457,9 +507,10 @@ private:
     // the last fragment of them are due by the clock, then takes what came and waits for
     // the rest as it comes. An interrupt ends the sleep.
     void WaitForFrames(std::size_t Need) {
-        const std::size_t ready = FCorked ? 0 : Readable();
+        const bool idle = FCorked || FFlushes > 0;
+        const std::size_t ready = idle ? 0 : Readable();
         const auto due = std::int64_t(Need - std::min(Need, ready)) * 1000000 / FFormat.Rate - FragmentMicroseconds;
-        if (FCorked || due < 2000) {
+        if (idle || due < 2000) {
             Wait();
             return;
         }
@@ -483,27 +534,53 @@ private:
         return FLoop->Run(int((left + 999) / 1000)) >= 0;
     }
 
-    // Waits for the server to carry out a request. A server that does not answer in time
-    // fails the stream, as one that is gone does.
-    bool Await(pa_operation* Op, const char* Call, std::chrono::microseconds Limit = ReplyTimeout) {
+    // Waits for the server to carry out a request, up to Limit, or until an interrupt (it
+    // stays due for the transfer that follows). True once done. A server gone fails the
+    // stream; one that does not answer in time does not: it may be stopped (a debugger, a
+    // dying device) and answer again, so the request is given up, a line says so (with
+    // Bound as the time waited), and the stream goes on.
+    bool Await(pa_operation* Op, const char* Call, std::chrono::microseconds Limit = ReplyTimeout,
+               std::chrono::microseconds Bound = std::chrono::microseconds(0)) {
         if (!Op) {
             FFailed = Fail(Call, pa_context_errno(FContext));
             return false;
         }
         const auto deadline = TClock::now() + Limit;
-        bool done = true;
+        bool given = false;  // given up: unanswered, or interrupted
         while (pa_operation_get_state(Op) == PA_OPERATION_RUNNING) {
-            if (Alive() != MMSYSERR_NOERROR || !IterateUntil(deadline)) {
-                done = false;
+            if (FWake.Take()) {
+                FWake.Keep();
+                given = true;
+                break;
+            }
+            if (Alive() != MMSYSERR_NOERROR) break;
+            if (!IterateUntil(deadline)) {
+                given = TClock::now() >= deadline;
+                if (given) Unanswered(Call, Bound.count() > 0 ? Bound : Limit);
                 break;
             }
         }
-        if (done && pa_operation_get_state(Op) == PA_OPERATION_CANCELLED) done = false;
+        const bool done = pa_operation_get_state(Op) == PA_OPERATION_DONE;
         if (pa_operation_get_state(Op) == PA_OPERATION_RUNNING) pa_operation_cancel(Op);
         pa_operation_unref(Op);
-        if (!done && FFailed == MMSYSERR_NOERROR)
-            FFailed = Fail(Call, Alive() == MMSYSERR_NOERROR ? PA_ERR_TIMEOUT : pa_context_errno(FContext));
+        if (!done && !given && FFailed == MMSYSERR_NOERROR) FFailed = Fail(Call, pa_context_errno(FContext));
         return done;
+    }
+
+    // Sends a request that is not waited for; false (and the stream failed) when it cannot.
+    bool Send(pa_operation* Op, const char* Call) {
+        if (!Op) {
+            FFailed = Fail(Call, pa_context_errno(FContext));
+            return false;
+        }
+        pa_operation_unref(Op);
+        DispatchPending();
+        return true;
+    }
+
+    static std::chrono::microseconds Left(TClock::time_point Deadline) {
+        return std::max(std::chrono::duration_cast<std::chrono::microseconds>(Deadline - TClock::now()),
+                        std::chrono::microseconds(0));
     }
 
     // Capture: whole frames queued here, less what was taken of the fragment in hand.
@@ -549,7 +626,7 @@ private:
             if (FPeek)
                 std::memcpy(To + done, FPeek + FPeekOffset, n);
             else
-                std::memset(To + done, FFormat.BitsPerSample == 8 ? 0x80 : 0, n);
+                std::memset(To + done, FFormat.SilenceByte(), n);
             done += n;
             FPeekOffset += n;
             if (FPeekOffset == FPeekLength) {
@@ -582,6 +659,10 @@ private:
         // made whole after them: the sink never runs dry between blocks, and a block is
         // heard right behind the last however far ahead the sink had rendered. After an
         // underrun they go where the sink plays now.
+        if (FCorked)
+            FUnderflowReported = false;  // of the playback dropped
+        else
+            RanDry();
         const pa_timing_info* t = FTimingKnown ? pa_stream_get_timing_info(FStream) : nullptr;
         const bool onRead = FCorked || (FUnderflowed && (!FRewrites || !t));
         std::int64_t offset = -std::int64_t(FPadFrames * FFrameBytes);
@@ -604,7 +685,7 @@ private:
             const std::size_t pad = PadFrames();
             const std::size_t left = restart || N >= FPadFrames ? 0 : FPadFrames - N;
             const std::size_t add = left > 0 ? N : pad;
-            if (FPad.size() < pad * FFrameBytes) FPad.assign(pad * FFrameBytes, FFormat.BitsPerSample == 8 ? 0x80 : 0);
+            if (FPad.size() < pad * FFrameBytes) FPad.assign(pad * FFrameBytes, FFormat.SilenceByte());
             if (pa_stream_write(FStream, FPad.data(), add * FFrameBytes, nullptr, std::int64_t(left * FFrameBytes),
                                 PA_SEEK_RELATIVE) < 0) {
                 FFailed = Fail("pa_stream_write", pa_context_errno(FContext));
@@ -639,7 +720,17 @@ private:
     static void OnTiming(pa_stream*, int Success, void* Self) {
         auto* s = static_cast<TPulseStream*>(Self);
         s->FTimingPending = false;
+        if (s->FTimingStale) {
+            s->FTimingStale = false;
+            return;
+        }
         if (Success) s->FTimingKnown = true;
+    }
+    // Capture: the server has flushed what it held; what came before is stale.
+    static void OnFlushed(pa_stream*, int, void* Self) {
+        auto* s = static_cast<TPulseStream*>(Self);
+        --s->FFlushes;
+        s->Discard();
     }
 
     std::string FName;
@@ -653,7 +744,6 @@ private:
     std::vector<std::uint8_t> FPad;
     TWakeSignal FWake;
     std::unique_ptr<TPulseLoop> FLoop;
-    pa_io_event* FWakeEvent = nullptr;
     pa_context* FContext = nullptr;
     pa_stream* FStream = nullptr;
     bool FCorked = true;  // capture: not recording; playback: not started since open or a drop
@@ -672,7 +762,11 @@ private:
     // (asked for, known).
     bool FStarted = false;
     bool FUnderflowed = false;
+    bool FUnderflowReported = false;  // by the server, and not yet checked (RanDry)
     bool FTimingPending = false, FTimingKnown = false;
+    bool FTimingStale = false;  // the reading asked for was asked for before a drop
+    // Capture: flushes asked for and not answered yet; until then what comes is stale.
+    int FFlushes = 0;
     std::atomic<std::uint64_t> FXruns{0};
     bool FGone = false;                   // the connection or the stream left its ready state
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the server failed, every transfer answers this

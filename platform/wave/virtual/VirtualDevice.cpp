@@ -49,8 +49,8 @@ public:
         std::size_t fed = std::min(bytes, input.size());
         std::copy(input.begin(), input.begin() + std::ptrdiff_t(fed), out);
         input.erase(input.begin(), input.begin() + std::ptrdiff_t(fed));
-        // Past the fed samples the device hears silence (0x80 for unsigned 8-bit).
-        std::memset(out + fed, FFormat.BitsPerSample == 8 ? 0x80 : 0, bytes - fed);
+        // Past the fed samples the device hears silence.
+        std::memset(out + fed, FFormat.SilenceByte(), bytes - fed);
         FConsumed += n;
         r.Frames = long(n);
         return r;
@@ -232,9 +232,7 @@ private:
         return true;
     }
     std::size_t FrameBytes() const { return FFormat.FrameBytes(); }
-    std::size_t FramesIn(std::chrono::microseconds T) const {
-        return std::size_t(std::uint64_t(T.count()) * FFormat.Rate / 1000000);
-    }
+    std::size_t FramesIn(std::chrono::microseconds T) const { return std::size_t(FFormat.FramesIn(T)); }
     std::size_t Available() const { return FRunning ? FProduced - FConsumed : 0; }
 
     std::shared_ptr<TVirtualWaveDevice> FDevice;
@@ -295,11 +293,6 @@ bool TVirtualWaveDevice::Settle(std::chrono::milliseconds Deadline) {
 std::chrono::microseconds TVirtualWaveDevice::Now() const {
     std::lock_guard lock(FLock);
     return FNow;
-}
-
-void TVirtualWaveDevice::Fail(TWaveCall Call, MMRESULT Code, int Times) {
-    std::lock_guard lock(FLock);
-    FFailures[Call] = {Code, Times};
 }
 
 void TVirtualWaveDevice::SetMaxOpen(TWaveDirection Direction, int N) {
@@ -416,12 +409,4 @@ MMRESULT TVirtualWaveDevice::Open(TWaveDirection Direction, const TPcmFormat& Fo
     FLastOpened[Direction] = Format;
     Out = std::move(stream);
     return MMSYSERR_NOERROR;
-}
-
-MMRESULT TVirtualWaveDevice::InjectedFailure(TWaveCall Call) {
-    std::lock_guard lock(FLock);
-    auto it = FFailures.find(Call);
-    if (it == FFailures.end() || it->second.second <= 0) return MMSYSERR_NOERROR;
-    --it->second.second;
-    return it->second.first;
 }

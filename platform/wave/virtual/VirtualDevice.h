@@ -1,8 +1,9 @@
 // A virtual sound device for tests: a real backend with a clock of its own that the test
 // drives. Capture delivers the samples the test fed (silence once they run out) at the
 // pace of the clock; playback takes written frames into a buffer of its own and plays them
-// out as the clock advances, keeping everything played for the test to read. Any service
-// call can be made to fail with a chosen code. All methods are thread-safe.
+// out as the clock advances, keeping everything played for the test to read. It can be
+// made busy (SetMaxOpen) or unplugged; other faults are the tests' own, by a backend that
+// wraps this one. All methods are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -38,8 +39,6 @@ public:
     // takes longer than Deadline of real time: a worker that never settles (a fault).
     [[nodiscard]] bool Settle(std::chrono::milliseconds Deadline = std::chrono::seconds(20));
 
-    // The next Times calls of that service call answer Code.
-    void Fail(TWaveCall Call, MMRESULT Code, int Times = 1);
     // At most N devices of a direction open at once; the next answers MMSYSERR_ALLOCATED.
     void SetMaxOpen(TWaveDirection Direction, int N);
     // The device vanishes: open streams report MMSYSERR_NODRIVER from then on, new opens
@@ -81,7 +80,6 @@ public:
     void SetPlaybackClockPpm(double Ppm);
 
     MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override;
-    MMRESULT InjectedFailure(TWaveCall Call) override;
 
 private:
     explicit TVirtualWaveDevice(std::size_t PlaybackBufferFrames);
@@ -94,7 +92,6 @@ private:
     std::chrono::microseconds FNow{0};
     std::deque<std::uint8_t> FInput;
     std::vector<TPlayedChunk> FPlayed;
-    std::map<TWaveCall, std::pair<MMRESULT, int>> FFailures;
     std::map<TWaveDirection, int> FMaxOpen, FOpen;
     std::map<TWaveDirection, TPcmFormat> FLastOpened;
     std::vector<TStream*> FStreams;

@@ -1,43 +1,33 @@
-// A main loop for the sound server's client library, run by one thread only: a device's
-// worker, inside its stream's calls. The library's own loop writes to a wakeup pipe each time
-// it schedules work for itself, twice for every packet the server sends, which a loop that
-// only ever runs on the thread that schedules the work does not need. Inside platform/wave
-// only.
+// A stream's main loop for the sound server's client library: the library's own loop, run
+// by one thread only (a device's worker, inside its stream's calls) and woken from any
+// thread (an interrupt). Inside platform/wave only.
 #pragma once
 
-#include <poll.h>
-#include <pulse/mainloop-api.h>
-
-#include <memory>
-#include <vector>
-
-// The library's event types, defined here for this loop.
-struct pa_io_event;
-struct pa_time_event;
-struct pa_defer_event;
+#include <pulse/mainloop.h>
 
 class TPulseLoop {
 public:
-    TPulseLoop();
-    ~TPulseLoop();
+    TPulseLoop() : FLoop(pa_mainloop_new()) {}
+    ~TPulseLoop() {
+        if (FLoop) pa_mainloop_free(FLoop);
+    }
     TPulseLoop(const TPulseLoop&) = delete;
     TPulseLoop& operator=(const TPulseLoop&) = delete;
 
-    pa_mainloop_api* Api() { return &FApi; }
-    // Runs the work due, then waits up to TimeoutMs (-1: for ever, 0: not at all) for a
-    // descriptor or a timer, and handles what came. Answers how many events were handled,
-    // or -1 when poll failed.
-    int Run(int TimeoutMs);
+    // False when the library could not make the loop.
+    bool Valid() const { return FLoop != nullptr; }
+    pa_mainloop_api* Api() { return pa_mainloop_get_api(FLoop); }
+    // Runs the work due, then waits up to TimeoutMs (-1: for ever, 0: not at all) for the
+    // server, a timer or a Wakeup, and handles what came. Answers how many events were
+    // handled, or -1 when the wait failed.
+    int Run(int TimeoutMs) {
+        if (pa_mainloop_prepare(FLoop, TimeoutMs < 0 ? -1 : TimeoutMs * 1000) < 0) return -1;
+        if (pa_mainloop_poll(FLoop) < 0) return -1;
+        return pa_mainloop_dispatch(FLoop);
+    }
+    // Any thread: a Run that waits returns at once, and the next one does not wait.
+    void Wakeup() { pa_mainloop_wakeup(FLoop); }
 
 private:
-    friend struct TPulseLoopAccess;
-    void Sweep();
-
-    pa_mainloop_api FApi{};
-    std::vector<std::unique_ptr<pa_io_event>> FIo;
-    std::vector<std::unique_ptr<pa_time_event>> FTime;
-    std::vector<std::unique_ptr<pa_defer_event>> FDefer;
-    std::vector<pollfd> FPoll;
-    std::vector<pa_io_event*> FPolled;  // the event of each FPoll entry
-    bool FDead = false;                 // an event was freed since the last sweep
+    pa_mainloop* FLoop;
 };
