@@ -11,11 +11,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "AcmCodec.h"
 #include "FormatChooserDialog.h"
 #include "Forms.h"
 #include "QtApplication.h"
+#include "StartUp.h"
 #include "WaveCodecs.h"
 #include "WaveMain.h"
 #include "WaveResolver.h"
@@ -87,19 +89,19 @@ bool ParseOptions(int Argc, char** Argv, TOptions& Out, std::string& Error) {
     return true;
 }
 
-// A device named on the command line is opened once at start-up, so that a wrong name is
-// one line and exit status 1 here rather than a message box at the first Start.
-bool DeviceOpens(const std::string& Name, TWaveDirection Direction) {
+// A device named on the command line is opened once at start-up, so that a wrong name ends
+// the program at once with exit status 1 rather than with a message box at the first Start.
+// Empty when it opens; otherwise why not.
+std::string DeviceError(const std::string& Name, TWaveDirection Direction) {
     std::unique_ptr<IWaveStream> stream;
     tolvaneWaveSetOpenErrorLog(false);
     MMRESULT r = ResolveWaveBackend(Name)->Open(Direction, TPcmFormat{8000, 1, 16}, stream);
     tolvaneWaveSetOpenErrorLog(true);
     // A device that opens but not in this format may take the one the user picks.
-    if (r == MMSYSERR_NOERROR || r == WAVERR_BADFORMAT) return true;
+    if (r == MMSYSERR_NOERROR || r == WAVERR_BADFORMAT) return "";
     std::string reason = tolvaneWaveGetOpenError();
-    std::fprintf(stderr, "tolvane: cannot open the %s: %s\n", Direction == TWaveDirection::Capture ? "input" : "output",
-                 reason.empty() ? ("device \"" + Name + "\"").c_str() : reason.c_str());
-    return false;
+    return std::string("cannot open the ") + (Direction == TWaveDirection::Capture ? "input" : "output") + ": " +
+           (reason.empty() ? "device \"" + Name + "\"" : reason);
 }
 
 // Whether a local socket answers at Path ('@' first: the abstract namespace); errno when not.
@@ -168,8 +170,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     SetWaveLogPrefix("tolvane: ");
-    if (options.Input != "default" && !DeviceOpens(options.Input, TWaveDirection::Capture)) return 1;
-    if (options.Output != "default" && !DeviceOpens(options.Output, TWaveDirection::Playback)) return 1;
+    // An error that stops the program here is also shown in a box where there is a display.
+    for (const auto& [name, direction] :
+         {std::pair{options.Input, TWaveDirection::Capture}, std::pair{options.Output, TWaveDirection::Playback}}) {
+        if (name == "default") continue;
+        if (std::string why = DeviceError(name, direction); !why.empty()) {
+            ReportStartUpError(why, NoDisplay().empty());
+            return 1;
+        }
+    }
     if (std::string why = NoDisplay(); !why.empty()) {
         std::fprintf(stderr, "tolvane: %s\n", why.c_str());
         return 1;

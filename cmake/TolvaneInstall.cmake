@@ -51,8 +51,11 @@ foreach(lib IN LISTS TOLVANE_LIBRARIES)
   target_compile_features(${lib} INTERFACE cxx_std_20)
 endforeach()
 
-# Headers go flat into include/tolvane/, as they include each other by bare name; private/
-# folders stay behind. Two public headers of the same name would overwrite each other.
+# Headers go flat into include/tolvane/, as they include each other by bare name (found
+# beside the header that includes them); private/ folders stay behind. Two public headers of
+# the same name would overwrite each other. A program includes them as <tolvane/QuavelIO.h>:
+# the package and the pkg-config modules put include/ on its path, not include/tolvane/, so
+# names as plain as Forms.h or Messages.h never meet a program's own headers.
 set(header_names)
 foreach(dir IN ITEMS platform/vcl/core platform/mm platform/acm platform/wave platform/wave/contract platform/wave/alsa
                     platform/wave/pulse platform/wave/pipewire platform/wave/virtual platform/vcl/qt components)
@@ -70,7 +73,7 @@ endforeach()
 add_dependencies(tolvane_installed ${TOLVANE_LIBRARIES})
 install(TARGETS ${TOLVANE_LIBRARIES} EXPORT TolvaneTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvane)
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(TOLVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Tolvane)
 install(EXPORT TolvaneTargets NAMESPACE Tolvane:: DESTINATION ${TOLVANE_CMAKE_DIR} COMPONENT Development)

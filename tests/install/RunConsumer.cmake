@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix, then builds and runs the consumer project against
 # it twice: through find_package(Tolvane), and with the compiler alone and the flags the
-# pkg-config modules give. Run with cmake -P; every variable below comes from -D.
+# pkg-config modules give; both ways it includes the headers as <tolvane/QuavelIO.h>.
+# Run with cmake -P; every variable below comes from -D.
 #   TREE      the source tree                    BUILD    the build folder to install
 #   PREFIX    where to install it (emptied)
 #   SOURCE    the consumer project               WORK     the consumer's build folders
@@ -38,6 +39,17 @@ foreach(f IN LISTS package_files)
   endforeach()
 endforeach()
 
+# One include form, <tolvane/QuavelIO.h>, which the consumer uses: neither the package nor
+# the modules put include/tolvane itself on the path, where plain names such as Forms.h
+# would meet a program's own headers.
+file(GLOB package_targets ${PREFIX}/lib/cmake/Tolvane/TolvaneTargets*.cmake)
+foreach(f IN LISTS package_targets)
+  file(READ ${f} text)
+  if(text MATCHES "include/tolvane")
+    message(FATAL_ERROR "${f} puts include/tolvane on the include path")
+  endif()
+endforeach()
+
 # The CMake package.
 separate_arguments(flag_list UNIX_COMMAND "${FLAGS}")
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake -G ${GENERATOR}
@@ -65,6 +77,9 @@ foreach(pair IN ITEMS "tolvane-acm:main.cpp:play_consumer" "tolvane-vcl:window.c
                   OUTPUT_VARIABLE answer ERROR_VARIABLE answer OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "pkg-config ${module} failed:\n${answer}")
+  endif()
+  if(answer MATCHES "include/tolvane")
+    message(FATAL_ERROR "pkg-config ${module} puts include/tolvane on the include path: ${answer}")
   endif()
   separate_arguments(answer UNIX_COMMAND "${answer}")
   run("compiling ${source} with pkg-config ${module}"

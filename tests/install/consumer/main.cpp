@@ -1,21 +1,21 @@
 // A program of the installed components: plays PCM and mu-law blocks through TQuavelOut
 // on the virtual device and checks that every block arrived, in order, mu-law decoded by
 // the installed codecs. Exits 0 when it all did.
+#include <tolvane/AcmCodec.h>
+#include <tolvane/Controls.h>
+#include <tolvane/Forms.h>
+#include <tolvane/QuavelIO.h>
+#include <tolvane/VirtualDevice.h>
+#include <tolvane/WaveCodecs.h>
+#include <tolvane/WaveFormat.h>
+#include <tolvane/WaveResolver.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-#include "AcmCodec.h"
-#include "Controls.h"
-#include "Forms.h"
-#include "QuavelIO.h"
-#include "VirtualDevice.h"
-#include "WaveCodecs.h"
-#include "WaveFormat.h"
-#include "WaveResolver.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // A program of the installed Qt layer: a form with a button, shown on Qt's offscreen
 // platform, and the format chooser installed. Exits 0 when the form's widgets show.
+#include <tolvane/FormatChooserDialog.h>
+#include <tolvane/QtApplication.h>
+#include <tolvane/QtForms.h>
+#include <tolvane/StdCtrls.h>
+
 #include <QWidget>
 #include <cstdio>
-
-#include "FormatChooserDialog.h"
-#include "QtApplication.h"
-#include "QtForms.h"
-#include "StdCtrls.h"
 
 int main() {
     InitializeQt("window_consumer");
