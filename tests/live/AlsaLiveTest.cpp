@@ -106,7 +106,7 @@ protected:
                             "scripts/sound-server run ctest --test-dir BUILD -L live";
     }
 
-    std::unique_ptr<TChild> PlayIntoIn(double Frequency, double Duration) {
+    std::unique_ptr<TProbeChild> PlayIntoIn(double Frequency, double Duration) {
         return ::PlayIntoIn(FTemp.Path(), Frequency, Amplitude, Duration);
     }
 
@@ -163,8 +163,8 @@ TEST_P(AlsaLiveCapture, RecordsToneFromInMonitorInRightPitchAndLevelAtRealTimePa
     std::vector<std::uint8_t> recorded, buffer(block * frameBytes);
     std::size_t onset = 0;  // first frame of the tone
     bool heard = false;
-    TClock::time_point firstAt{};
-    std::size_t firstFrames = 0;
+    std::vector<double> audio;  // seconds recorded by each read's return, and when
+    std::vector<TClock::time_point> readAt;
     auto deadline = TClock::now() + 5s;
     // Until the tone has played 0.4 s and at least a second was recorded.
     while (!heard || recorded.size() / frameBytes < std::max<std::size_t>(onset + f.Rate * 2 / 5, f.Rate)) {
@@ -175,12 +175,10 @@ TEST_P(AlsaLiveCapture, RecordsToneFromInMonitorInRightPitchAndLevelAtRealTimePa
         ASSERT_FALSE(r.Interrupted);
         ASSERT_GT(r.Frames, 0);
         ASSERT_LE(std::size_t(r.Frames), block);
-        if (firstFrames == 0) {
-            firstAt = TClock::now();
-            firstFrames = std::size_t(r.Frames);
-        }
         std::size_t before = recorded.size() / frameBytes;
         recorded.insert(recorded.end(), buffer.begin(), buffer.begin() + r.Frames * long(frameBytes));
+        readAt.push_back(TClock::now());
+        audio.push_back(double(recorded.size() / frameBytes) / f.Rate);
         if (!heard) {
             auto got = Channel(buffer.data(), std::size_t(r.Frames), f.Channels, f.BitsPerSample, 0);
             if (Rms(got, 0, got.size()) > ToneRms / 2) {
@@ -189,13 +187,16 @@ TEST_P(AlsaLiveCapture, RecordsToneFromInMonitorInRightPitchAndLevelAtRealTimePa
             }
         }
     }
-    double elapsed = Seconds(TClock::now() - firstAt);
     std::size_t frames = recorded.size() / frameBytes;
+    ASSERT_EQ(player->Dropouts(), 0) << player->Trouble();
 
-    // Real time as the server's clock makes it: frames after the first read over wall time.
-    double pace = double(frames - firstFrames) / f.Rate / elapsed;
-    EXPECT_GT(pace, 0.5);
-    EXPECT_LT(pace, 2.0);
+    // Real time as the server's clock makes it. The nearest wrong rate a stream could run at
+    // is 44.1 kHz taken for 48 (or the other way), 8.8% off; StreamPace is true to a server's
+    // period over the second, under 1% here (0.9995 to 1.0011 measured), and a late read
+    // does not move it. 4% on either side holds on a loaded machine and catches the mix-up.
+    const double pace = StreamPace(audio, readAt);
+    EXPECT_GT(pace, 0.96) << "the stream records slower than real time";
+    EXPECT_LT(pace, 1.04) << "the stream records faster than real time";
 
     // 0.2 s of the tone once it settled: a whole number (200) of its cycles.
     for (unsigned c = 0; c < f.Channels; ++c) {
@@ -308,10 +309,17 @@ TEST_P(AlsaLivePlayback, WrittenToneIsHeardWholeOnOutMonitorAtRealTimePace) {
     stream.reset();
     ASSERT_TRUE(recorder->Stop()) << "parec ended before it was stopped";
 
-    // A second of audio is not played out much faster or slower than it lasts.
-    double pace = 1.0 / elapsed;
-    EXPECT_GT(pace, 0.5);
-    EXPECT_LT(pace, 2.0);
+    // A second of audio takes a second and the margin ahead of it to play out: Drain waits
+    // for its end. Measured 1.005 to 1.035 s beyond the margin (PulseAudio's and PipeWire's
+    // streams, and ALSA's through the server's plugin). A Drain that returns early is under
+    // a second; a device 8.8% slow (44.1 kHz taken for 48) takes 1.088 s beyond the margin,
+    // over the 1.08 that a loaded machine stays under (an underrun adds its gap, so it is
+    // left out then; the pitch below catches a wrong rate anyway).
+    EXPECT_GE(elapsed, 1.0) << "Drain returned before the second had played";
+    const double ahead = double(margin.size() / frameBytes) / f.Rate;
+    if (xruns == 0) {
+        EXPECT_LT(elapsed - ahead, 1.08) << "the second took longer than it lasts to play";
+    }
 
     auto bytes = ReadFile(file);
     auto heard = Channel(bytes.data(), bytes.size() / 2, 1, 16, 0);

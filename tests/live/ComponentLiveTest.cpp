@@ -28,26 +28,36 @@ double Seconds(TClock::duration D) {
     return std::chrono::duration<double>(D).count();
 }
 
+// A device's pace against the wall clock, 1 for real time. The nearest wrong rate a
+// device could run at is 44.1 kHz taken for 48 (or the other way), 8.8% off; every other
+// mix-up of the usual rates is further. BlockPace is true to a server's period over the
+// run, under 1% here, and a late wakeup does not move it: 4% on either side holds on a
+// loaded machine and still catches that mix-up.
+void ExpectRealTimePace(double Pace) {
+    EXPECT_GT(Pace, 0.96) << "the device delivers slower than real time";
+    EXPECT_LT(Pace, 1.04) << "the device delivers faster than real time";
+}
+
 class LiveTest : public TLiveComponents<::testing::Test> {
 protected:
-    std::unique_ptr<TChild> PlayIntoIn(double Frequency, double Length) {
+    std::unique_ptr<TProbeChild> PlayIntoIn(double Frequency, double Length) {
         return ::PlayIntoIn(Temp.Path(), Frequency, Amplitude, Length);
     }
 
     // A recording of a sink's monitor by parec (48 kHz, 16-bit mono), with the clock
     // reading of its first sample, estimated from when its first bytes arrive.
     struct TRecording {
-        std::unique_ptr<TChild> Child;
+        std::unique_ptr<TProbeChild> Child;
         std::filesystem::path File;
         TClock::time_point Start;
     };
     TRecording Record(const char* Monitor, const char* Name) {
         TRecording r;
         r.File = Temp.Path() / Name;
-        r.Child = std::make_unique<TChild>(
-            std::vector<std::string>{"parec", std::string("--device=") + Monitor, "--raw", "--format=s16le",
-                                     "--rate=48000", "--channels=1", "--latency-msec=10"},
-            r.File.string());
+        r.Child = std::make_unique<TProbeChild>(
+            std::vector<std::string>{"parec", "--verbose", std::string("--device=") + Monitor, "--raw",
+                                     "--format=s16le", "--rate=48000", "--channels=1", "--latency-msec=10"},
+            r.File.string(), r.File.string() + ".log", std::string("recorder of ") + Monitor);
         auto deadline = TClock::now() + 5s;
         std::error_code ec;
         std::uintmax_t size = 0;
@@ -128,14 +138,13 @@ TEST_F(LiveTest, WaveInRecordsTheToneAtTheDevicesPace) {
     for (auto& hd : headers) EXPECT_EQ(waveInUnprepareHeader(h, &hd, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
 
+    ASSERT_EQ(tone->Dropouts(), 0) << tone->Trouble();
     // The last second holds the tone at its pitch and level.
     std::vector<double> last(heard.end() - 8000, heard.end());
     TTone t = MeasureTone(last, 8000, 1000);
     EXPECT_NEAR(t.Frequency, 1000, 10);
     EXPECT_NEAR(t.Rms, ToneRms, ToneRms * 0.1);
-    double pace = 1.9 / Seconds(arrivals[19] - arrivals[0]);
-    EXPECT_GT(pace, 0.5);
-    EXPECT_LT(pace, 2.0);
+    ExpectRealTimePace(BlockPace(arrivals, 0.1));
 }
 
 TEST_F(LiveTest, WaveOutBlocksAreHeardOnTheOutputWhole) {
@@ -161,6 +170,7 @@ TEST_F(LiveTest, WaveOutBlocksAreHeardOnTheOutputWhole) {
     double took = Seconds(TClock::now() - start);
     ASSERT_TRUE(WaitForRecorded(rec.File, 0.1, 5s)) << "parec stopped recording";
     auto s = Samples(rec);
+    ASSERT_EQ(rec.Child->Dropouts(), 0) << rec.Child->Trouble();
     const std::size_t loud = LoudBlocks(s, ToneRms / 2);
     EXPECT_NEAR(double(loud), 100, 4);  // 10-ms blocks: the whole second, once
     double on = Onset(s);
@@ -215,6 +225,7 @@ TEST_F(LiveTest, ALiveWritersStallIsOneGapAndItsDelayIsDroppedAgain) {
     pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
     ASSERT_TRUE(WaitForRecorded(rec.File, 0.1, 5s)) << "parec stopped recording";
     auto s = Samples(rec);
+    ASSERT_EQ(rec.Child->Dropouts(), 0) << rec.Child->Trouble();
 
     EXPECT_GE(xruns, 1u) << "the stall ran the stream dry";
     // Heard: every 10-ms block written (1700) less the delay dropped, which is the stall
@@ -245,13 +256,12 @@ TEST_F(LiveTest, QuavelInDeliversBlocksOfTheToneAtRealTimePace) {
     in->Close();
     Application->ProcessMessages();
     for (const auto& b : blocks) EXPECT_EQ(b.size(), 3200u);
+    ASSERT_EQ(tone->Dropouts(), 0) << tone->Trouble();
     auto s = Channel(blocks.back().data(), 1600, 1, 16, 0);
     TTone t = MeasureTone(s, 8000, 1000);
     EXPECT_NEAR(t.Frequency, 1000, 10);
     EXPECT_NEAR(t.Rms, ToneRms, ToneRms * 0.1);
-    double pace = 0.2 * 11 / Seconds(at[11] - at[0]);
-    EXPECT_GT(pace, 0.5);
-    EXPECT_LT(pace, 2.0);
+    ExpectRealTimePace(BlockPace(at, 0.2));
 }
 
 TEST_F(LiveTest, ALoopFromQuavelInToQuavelOutPlaysTheToneABufferLater) {
@@ -281,16 +291,23 @@ TEST_F(LiveTest, ALoopFromQuavelInToQuavelOutPlaysTheToneABufferLater) {
     out->Close();
     Application->ProcessMessages();
     auto sIn = Samples(inRec), sOut = Samples(outRec);
+    for (const TProbeChild* probe : {tone.get(), inRec.Child.get(), outRec.Child.get()})
+        ASSERT_EQ(probe->Dropouts(), 0) << probe->Trouble();
     double onIn = Onset(sIn), onOut = Onset(sOut);
     ASSERT_GE(onIn, 0);
     ASSERT_GE(onOut, 0) << "the tone never came out";
     double delay = Seconds(outRec.Start - inRec.Start) + onOut - onIn;
     std::printf("loop delay from \"in\" to \"out\": %.0f ms (buffers of 200 ms)\n", delay * 1000);
     RecordProperty("loop_delay_ms", int(delay * 1000));
-    EXPECT_GT(delay, 0.05);
-    EXPECT_LT(delay, 1.0);
-    // The pitch, in 50-ms windows: blocks follow each other without a margin, so a late
-    // one leaves a short gap that would bend a measurement across it.
+    // A block (200 ms) is handed over once full and then played behind the output's margin
+    // (25 ms on PulseAudio, 35 on PipeWire): 205 to 240 ms measured. The two recordings place
+    // the onsets to about 20 ms, 30 on a loaded machine. A block played before it was full
+    // comes out sooner than 170 ms; a block more of delay (400 ms and up) or the sink's
+    // 100-ms render-ahead kept (325 ms and up) comes out later than 300 ms.
+    EXPECT_GT(delay, 0.17) << "played before a whole block came in";
+    EXPECT_LT(delay, 0.30) << "played later than a block and the margin";
+    // The pitch, in 50-ms windows: a block later than the playback margin covers leaves a
+    // short gap, which would bend a measurement across it.
     std::vector<double> pitches;
     for (double at = onOut + 0.1; at + 0.05 < onOut + 1.2; at += 0.05) {
         std::vector<double> w(sOut.begin() + std::ptrdiff_t(at * 48000),
@@ -325,6 +342,7 @@ TEST_F(LiveTest, Gsm610IsRecordedInWholeBlocksAndPlaysBackAsTheTone) {
     Application->ProcessMessages();
     for (int n : sizes) EXPECT_EQ(n, 325);  // five 65-byte blocks every 0.2 s
     auto s = Samples(rec);
+    for (const TProbeChild* probe : {tone.get(), rec.Child.get()}) ASSERT_EQ(probe->Dropouts(), 0) << probe->Trouble();
     double on = Onset(s);
     ASSERT_GE(on, 0) << "the tone never came out";
     std::vector<double> pitches;

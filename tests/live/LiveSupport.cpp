@@ -6,13 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -123,6 +126,31 @@ double Rms(const std::vector<double>& Samples, std::size_t From, std::size_t Cou
     return Count ? std::sqrt(sum / double(Count)) : 0;
 }
 
+double StreamPace(const std::vector<double>& Audio, const std::vector<std::chrono::steady_clock::time_point>& At) {
+    const std::size_t n = std::min(Audio.size(), At.size());
+    if (n < 2) return 0;
+    const std::size_t quarter = std::max<std::size_t>(1, n / 4);
+    // The part that came earliest against the schedule among [From, To).
+    auto earliest = [&](std::size_t From, std::size_t To) {
+        std::size_t best = From;
+        auto ahead = [&](std::size_t I) {
+            return std::chrono::duration<double>(At[I].time_since_epoch()).count() - Audio[I];
+        };
+        for (std::size_t i = From + 1; i < To; ++i)
+            if (ahead(i) < ahead(best)) best = i;
+        return best;
+    };
+    const std::size_t a = earliest(0, quarter), b = earliest(n - quarter, n);
+    const double wall = std::chrono::duration<double>(At[b] - At[a]).count();
+    return wall > 0 ? (Audio[b] - Audio[a]) / wall : 0;
+}
+
+double BlockPace(const std::vector<std::chrono::steady_clock::time_point>& At, double BlockSeconds) {
+    std::vector<double> audio(At.size());
+    for (std::size_t i = 0; i < At.size(); ++i) audio[i] = double(i + 1) * BlockSeconds;
+    return StreamPace(audio, At);
+}
+
 std::uintmax_t FileSize(const std::filesystem::path& File) {
     std::error_code ec;
     std::uintmax_t size = std::filesystem::file_size(File, ec);
@@ -156,7 +184,8 @@ pid_t SpawnChild(const std::vector<std::string>& Argv, const std::string& Stdout
     return pid;
 }
 
-TChild::TChild(const std::vector<std::string>& Argv, const std::string& Stdout) : FPid(SpawnChild(Argv, Stdout)) {}
+TChild::TChild(const std::vector<std::string>& Argv, const std::string& Stdout, const std::string& Stderr)
+    : FPid(SpawnChild(Argv, Stdout, Stderr)) {}
 
 TChild::~TChild() {
     Stop();
@@ -182,15 +211,46 @@ bool TChild::Stop() {
     return running;
 }
 
-std::unique_ptr<TChild> PlayIntoIn(const std::filesystem::path& Folder, double Frequency, double Amplitude,
-                                   double Length) {
+TProbeChild::TProbeChild(const std::vector<std::string>& Argv, const std::string& Stdout, std::filesystem::path Log,
+                         std::string Role)
+    : TChild(Argv, Stdout, Log.string()), FLog(std::move(Log)), FRole(std::move(Role)) {}
+
+namespace {
+// How often the probe said What, up to the end of its file where a player says it ran out.
+int Said(const std::filesystem::path& Log, const char* What) {
+    std::ifstream in(Log, std::ios::binary);
+    const std::string said{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // A player runs out once its file has ended ("Got EOF."), as it drains: no dropout.
+    const std::string upTo = said.substr(0, said.find("Got EOF."));
+    int n = 0;
+    for (std::size_t at = upTo.find(What); at != std::string::npos; at = upTo.find(What, at + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+int TProbeChild::Dropouts() const {
+    return Said(FLog, "Stream underrun.") + Said(FLog, "Stream overrun.");
+}
+
+std::string TProbeChild::Trouble() const {
+    const int dry = Said(FLog, "Stream underrun."), over = Said(FLog, "Stream overrun.");
+    if (dry + over == 0) return "";
+    std::string what = dry ? "ran dry " + std::to_string(dry) + " time(s)" : "";
+    if (over) what += (dry ? " and " : "") + std::string("overran ") + std::to_string(over) + " time(s)";
+    return "the test's " + FRole + " " + what +
+           " (the machine did not run it in time): what the test heard then is not the code's";
+}
+
+std::unique_ptr<TProbeChild> PlayIntoIn(const std::filesystem::path& Folder, double Frequency, double Amplitude,
+                                        double Length) {
     auto file = Folder / "tone.raw";
     auto tone = MakeTone(Frequency, Amplitude, 48000, 1, 16, std::size_t(Length * 48000));
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(tone.data()), std::streamsize(tone.size()));
-    return std::make_unique<TChild>(std::vector<std::string>{"pacat", "--playback", "--device=in", "--raw",
-                                                             "--format=s16le", "--rate=48000", "--channels=1",
-                                                             "--latency-msec=100", file.string()});
+    return std::make_unique<TProbeChild>(
+        std::vector<std::string>{"pacat", "--verbose", "--playback", "--device=in", "--raw", "--format=s16le",
+                                 "--rate=48000", "--channels=1", "--latency-msec=1000", file.string()},
+        "/dev/null", Folder / "tone.log", "tone player");
 }
 
 TTempDir::TTempDir() {

@@ -42,6 +42,15 @@ double Rms(const std::vector<double>& Samples, std::size_t From, std::size_t Cou
 // to the first one's sample.
 std::size_t LoudBlocks(const std::vector<double>& Samples, double Level, std::size_t* FirstLoud = nullptr);
 
+// The pace of a stream (1: real time) from when its audio came: Audio[i] seconds of it had
+// come by At[i]. It is the audio between the parts that came earliest against that schedule
+// in the first and in the last quarter, over the time between them. A loaded machine only
+// ever makes a part come late, never early, so one held back (a wakeup 100 ms late) does
+// not bend the figure, which is then true to a server's period (10 ms) over the run.
+double StreamPace(const std::vector<double>& Audio, const std::vector<std::chrono::steady_clock::time_point>& At);
+// The same for blocks of BlockSeconds each, one handed over at each of At.
+double BlockPace(const std::vector<std::chrono::steady_clock::time_point>& At, double BlockSeconds);
+
 // Bytes in File so far; 0 while it does not exist.
 std::uintmax_t FileSize(const std::filesystem::path& File);
 // Waits until File, which a recorder of 48 kHz 16-bit mono (parec) is writing, has grown by
@@ -59,8 +68,9 @@ pid_t SpawnChild(const std::vector<std::string>& Argv, const std::string& Stdout
 
 class TChild {
 public:
-    explicit TChild(const std::vector<std::string>& Argv, const std::string& Stdout = "/dev/null");
-    ~TChild();
+    explicit TChild(const std::vector<std::string>& Argv, const std::string& Stdout = "/dev/null",
+                    const std::string& Stderr = "");
+    virtual ~TChild();
     TChild(const TChild&) = delete;
     TChild& operator=(const TChild&) = delete;
     pid_t Pid() const { return FPid; }
@@ -82,12 +92,35 @@ private:
     std::filesystem::path FPath;
 };
 
+// The test's own player (pacat) or recorder (parec) on the server, run verbose with its
+// standard error kept in Log, where it says each time it ran dry (a player the machine did
+// not run in time) or overran (a recorder that did not read in time). A test asks before it
+// judges what it heard, so that the probe's own dropout fails it as the probe's, never as a
+// gap of the code under test.
+class TProbeChild : public TChild {
+public:
+    // Role names the probe in the message ("tone player", "recorder of out.monitor").
+    TProbeChild(const std::vector<std::string>& Argv, const std::string& Stdout, std::filesystem::path Log,
+                std::string Role);
+    // How often it ran dry (a player, until the end of its file, where running out is no
+    // dropout) or overran (a recorder), as it has said so far.
+    int Dropouts() const;
+    // Empty while it has had none; otherwise the failure message, which says whose it was.
+    std::string Trouble() const;
+
+private:
+    std::filesystem::path FLog;
+    std::string FRole;
+};
+
 // pacat plays Length seconds of a tone into sink "in" (48 kHz, 16-bit mono) from a file it
-// writes in Folder. It keeps 100 ms buffered: at 20 ms it ran dry now and then while the
-// code under test started, and the gap it left in the tone was recorded as if that code had
-// lost it.
-std::unique_ptr<TChild> PlayIntoIn(const std::filesystem::path& Folder, double Frequency, double Amplitude,
-                                   double Length);
+// writes in Folder. It asks for a second of latency, which leaves it half a second (on
+// PulseAudio; 0.8 s on PipeWire) of its own buffer beyond what the sink holds: at 20 ms it ran
+// dry now and then while the code under test started, at 100 ms once on two loaded cores,
+// and the gap it left in the tone was recorded as if that code had lost it. The buffer
+// delays nothing: pacat fills it from its file at once, and the sink plays from its start.
+std::unique_ptr<TProbeChild> PlayIntoIn(const std::filesystem::path& Folder, double Frequency, double Amplitude,
+                                        double Length);
 
 // The device the live tests open: TOLVANE_LIVE_DEVICE, or "default". scripts/test runs them
 // on "default" of each rig (PulseAudio, PipeWire) and on "plugserver", the generic ALSA

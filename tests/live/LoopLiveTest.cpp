@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -168,6 +169,7 @@ public:
 private:
     void Open(const std::string& Device) {
         const pa_sample_spec format{PA_SAMPLE_S16LE, Rate, 1};
+        const char* device = Device.empty() ? nullptr : Device.c_str();  // empty: the server's default
         FStream = pa_stream_new(FContext, FPlayback ? "loop-test-player" : "loop-test-recorder", &format, nullptr);
         if (!FStream) return;
         pa_stream_set_state_callback(FStream, &TProbe::Signal, this);
@@ -176,18 +178,20 @@ private:
         pa_stream_set_underflow_callback(FStream, &TProbe::OnDry, this);
         pa_stream_set_overflow_callback(FStream, &TProbe::OnDry, this);
         // 10-ms fragments and requests: the probe's own steps are far finer than a 5-ms gap
-        // matters. The player keeps 100 ms buffered, so that it never runs dry itself.
+        // matters. The player keeps half a second buffered, so that a loaded machine never
+        // starves it (at 100 ms it once ran dry on two busy cores); what it holds delays only
+        // the tone's way into "in", and the loop is timed from "in" itself.
         pa_buffer_attr attr;
         attr.maxlength = std::uint32_t(-1);
-        attr.tlength = Bytes(100000);
+        attr.tlength = Bytes(500000);
         attr.prebuf = std::uint32_t(-1);
         attr.minreq = Bytes(10000);
         attr.fragsize = Bytes(10000);
-        // The player's 100 ms are its own queue: were they the whole latency, the sink's
+        // The player's half second is its own queue: were it the whole latency, the sink's
         // share shrinking once the program asks for its few ms would leave the queue short.
-        const int err =
-            FPlayback ? pa_stream_connect_playback(FStream, Device.c_str(), &attr, PA_STREAM_NOFLAGS, nullptr, nullptr)
-                      : pa_stream_connect_record(FStream, Device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
+        const int err = FPlayback
+                            ? pa_stream_connect_playback(FStream, device, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr)
+                            : pa_stream_connect_record(FStream, device, &attr, PA_STREAM_ADJUST_LATENCY);
         if (err < 0) return;
         while (pa_stream_get_state(FStream) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(FLoop);
         FReady = pa_stream_get_state(FStream) == PA_STREAM_READY;
@@ -356,7 +360,14 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     out->WaveFormat()->CopyFrom(in->WaveFormat());
     in->SetBuffers(6);
     in->SetABufferTime(c.BufferTime);
-    in->OnData = [&](TObject*, char* D, int N) { out->Write(D, N); };
+    // When each block came, to tell a block that came late from playback that fell behind.
+    const double bytesPerSecond = ReadLE32(&c.Format[8]);
+    std::vector<std::pair<double, int>> arrivals;
+    arrivals.reserve(std::size_t(LoopSeconds() / c.BufferTime) + 1000);
+    in->OnData = [&](TObject*, char* D, int N) {
+        if (arrivals.size() < arrivals.capacity()) arrivals.emplace_back(Now(), N);
+        out->Write(D, N);
+    };
 
     // The tone starts 1 s in: silence first makes the onset clear.
     const std::size_t toneFrom = Rate;
@@ -365,13 +376,19 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     const double runSeconds = double(total) / Rate;
     TProbe player("in", true, runSeconds);
     std::unique_ptr<TProbe> recorder;
+    // What the program records, recorded by the test the same way as what it plays: the
+    // loop's delay is timed between the two, so that whatever the server misreports of a
+    // recording's timing (pipewire-pulse's latencies are about 25 ms off) cancels.
+    TProbe input("", false, runSeconds);
+    ASSERT_TRUE(input.Ok());
     ASSERT_TRUE(player.Ok());
     // The probes run in the program's process, at a priority above its workers: a buffer
     // grown as it goes (a copy of megabytes at each doubling, on the recorder's thread) once
     // held a block back on the program's window thread by 16 ms. Room for the whole run is
     // made before anything plays.
-    std::vector<std::int16_t> heard;
+    std::vector<std::int16_t> heard, fed;
     heard.reserve(total + Rate);
+    fed.reserve(total + Rate);
     std::atomic<bool> stop{false};
     std::mutex heardLock;
     std::thread recording;
@@ -387,6 +404,14 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
             }
         });
     };
+    std::thread feeding([&] {
+        ProbePriority();
+        std::array<std::int16_t, 480> buf;
+        while (!stop && input.Transfer(buf.data(), buf.size())) {
+            std::lock_guard lock(heardLock);
+            fed.insert(fed.end(), buf.begin(), buf.end());
+        }
+    });
     std::thread playing([&] {
         ProbePriority();
         std::array<std::int16_t, 480> buf;
@@ -403,6 +428,7 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     if (c.RecorderFirst) startRecording();
     in->Open();
     out->Open();
+    const double start = Now();
     if (!c.RecorderFirst) {
         PumpUntil([] { return false; }, 300);
         startRecording();
@@ -410,84 +436,140 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     // Start-up is over once the tone has come through; from then on the streams stay.
     PumpUntil([] { return false; }, int(1000 * (1.0 + c.BufferTime + c.SettleSeconds)) + 1500);
     events.Mark();
+    std::uint64_t outXrunsAtStart = 0;
+    tolvaneWaveOutGetXruns(out->WaveOutHandle(), &outXrunsAtStart);
     PumpUntil([] { return false; }, int(1000 * seconds));
     int reconnects = events.Count();
     std::uint64_t inXruns = 0, outXruns = 0;
     EXPECT_EQ(tolvaneWaveInGetXruns(in->WaveInHandle(), &inXruns), MMSYSERR_NOERROR);
     EXPECT_EQ(tolvaneWaveOutGetXruns(out->WaveOutHandle(), &outXruns), MMSYSERR_NOERROR);
-    EXPECT_FALSE(player.RanDry()) << "the test's own player ran dry";
-    EXPECT_FALSE(recorder->RanDry()) << "the test's own recorder overran";
     stop = true;
     in->Close();
     out->Close();
     Application->ProcessMessages();
     playing.join();
     recording.join();
+    feeding.join();
     player.Finish();
     recorder->Finish();
+    input.Finish();
+    // A probe that failed makes the run say nothing of the program: its gaps are the test's.
+    ASSERT_FALSE(player.RanDry()) << "the test's own tone player ran dry: gaps in this run are not the program's";
+    ASSERT_FALSE(recorder->RanDry()) << "the test's own recorder of the output overran: gaps in this run are not "
+                                        "the program's";
+    ASSERT_FALSE(input.RanDry()) << "the test's own recorder of the input overran";
 
-    std::vector<double> s;
+    std::vector<double> s, f;
     {
         std::lock_guard lock(heardLock);
         for (std::int16_t v : heard) s.push_back(v / 32768.0);
+        for (std::int16_t v : fed) f.push_back(v / 32768.0);
     }
-    // The tone's onset on the output: the first 5 ms at half its level.
+    // The tone's onset in a recording: the first 5 ms at half its level.
     const double toneRms = Amplitude / std::sqrt(2.0);
-    std::size_t onset = 0;
-    while (onset + Window <= s.size() && Rms(s, onset, Window) < toneRms / 2) onset += Window / 5;
-    ASSERT_LT(onset + Window, s.size()) << "the tone never came out";
+    auto onsetOf = [&](const std::vector<double>& Samples) {
+        std::size_t at = 0;
+        while (at + Window <= Samples.size() && Rms(Samples, at, Window) < toneRms / 2) at += Window / 5;
+        return at;
+    };
+    // Gaps: 5-ms windows from From to To below a tenth of their median level. A tenth of the
+    // level is 20 dB down: a dropout of 5 ms or more is always below it, while the tone
+    // itself, at any phase, is far above it. Each gap's time from From, and the median.
+    auto gapsIn = [&](const std::vector<double>& Samples, std::size_t From, std::size_t To) {
+        std::vector<double> levels;
+        for (std::size_t at = From; at + Window <= To; at += Window) levels.push_back(Rms(Samples, at, Window));
+        std::vector<double> sorted = levels;
+        std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+        const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+        std::vector<double> found;
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            if (levels[i] < median / 10) found.push_back(double(i * Window) / Rate);
+        return std::make_pair(found, median);
+    };
 
-    // Gaps: 5-ms windows below a tenth of the median level, from the onset over the steady
-    // run. A tenth of the level is 20 dB down: a dropout of 5 ms or more is always below it,
-    // while the tone itself, at any phase, is far above it.
+    // The tone went into "in" without a gap over the whole run, or the run says nothing of
+    // the program: a gap there is the test's own player's.
+    const std::size_t onsetIn = onsetOf(f);
+    ASSERT_LT(onsetIn + Window, f.size()) << "the tone never went into the input";
+    const auto [fedGaps, fedMedian] =
+        gapsIn(f, onsetIn, std::min(f.size(), onsetIn + std::size_t((seconds + c.SettleSeconds + 1.5) * Rate)));
+    ASSERT_TRUE(fedGaps.empty()) << "the test's own tone player left " << fedGaps.size() << " gaps in the input, the "
+                                 << "first " << fedGaps.front() << " s after its onset: not the program's";
+    EXPECT_NEAR(fedMedian, toneRms, toneRms * 0.2) << "the input's level";
+
+    const std::size_t onset = onsetOf(s);
+    ASSERT_LT(onset + Window, s.size()) << "the tone never came out";
+    // The output's gaps over the steady run, from its onset.
     const std::size_t from = onset + std::size_t(std::max(0.5, c.SettleSeconds) * Rate);
     const std::size_t to = std::min(s.size(), onset + std::size_t((seconds + c.SettleSeconds) * Rate));
-    std::vector<double> levels;
-    for (std::size_t at = from; at + Window <= to; at += Window) levels.push_back(Rms(s, at, Window));
-    ASSERT_GT(levels.size(), 100u);
-    std::vector<double> sorted = levels;
-    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
-    const double median = sorted[sorted.size() / 2];
+    ASSERT_GT(to - from, 100 * Window);
+    const auto [gapsAt, median] = gapsIn(s, from, to);
     EXPECT_NEAR(median, toneRms, toneRms * 0.2);
-    int gaps = 0;
-    for (std::size_t i = 0; i < levels.size(); ++i)
-        if (levels[i] < median / 10) {
-            if (gaps < 5) ADD_FAILURE() << "gap at " << double(i * Window) / Rate << " s into the steady run";
-            ++gaps;
-        }
-    EXPECT_EQ(gaps, 0);
+    const std::size_t gaps = gapsAt.size();
+    for (std::size_t i = 0; i < std::min<std::size_t>(gaps, 5); ++i)
+        ADD_FAILURE() << "gap at " << gapsAt[i] << " s into the steady run";
+    EXPECT_EQ(gaps, 0u);
 
     // The loop delay at every mark: where the mark starts on the output (its pitch's share
-    // of the power crosses a half, in 1-ms steps) against where it was played into "in".
+    // of the power crosses a half, in 1-ms steps) against where it starts on the input.
     std::vector<double> delays;
     const std::size_t markWindow = Rate / 200;
-    auto markShare = [&](std::size_t at) {
-        std::vector<double> w(s.begin() + long(at), s.begin() + long(at + markWindow));
-        return MeasureTone(w, Rate, MarkHz).Purity;
+    // The first frame from From on, before To, where the mark has begun in Samples.
+    auto markStart = [&](const std::vector<double>& Samples, double From, double To) -> std::optional<std::size_t> {
+        auto at = std::size_t(std::max(From, 0.0));
+        const auto end = std::size_t(std::min(To, double(Samples.size() - markWindow)));
+        for (; at < end; at += Rate / 1000) {
+            std::vector<double> w(Samples.begin() + long(at), Samples.begin() + long(at + markWindow));
+            if (MeasureTone(w, Rate, MarkHz).Purity >= 0.5) return at;
+        }
+        return std::nullopt;
     };
     for (int k = 1;; ++k) {
         if (k * MarkEvery < c.SettleSeconds) continue;
+        // Where the mark was played into "in", by the player's own account (within tens of
+        // ms): it is looked for on the input from 0.1 s before that to 0.3 s after.
         const double playedAt = player.TimeOf(double(toneFrom) + k * MarkEvery * Rate);
+        const double zeroIn = input.Frames.back() - (input.Times.back() - playedAt) * Rate;
+        if (zeroIn - 0.1 * Rate < 0) continue;
+        const std::optional<std::size_t> atIn = markStart(f, zeroIn - 0.1 * Rate, zeroIn + 0.3 * Rate);
+        if (!atIn) {
+            if (zeroIn + 0.3 * Rate > double(f.size())) break;
+            ADD_FAILURE() << "mark " << k << " not found on the input";
+            continue;
+        }
+        const double inAt = input.TimeOf(double(*atIn + markWindow / 2));
         // The output frame recorded as the mark went in; it comes out within the next 0.6 s.
-        const double zero = recorder->Frames.back() - (recorder->Times.back() - playedAt) * Rate;
+        const double zero = recorder->Frames.back() - (recorder->Times.back() - inAt) * Rate;
         if (zero < 0) continue;
         if (zero + 0.6 * Rate > double(to)) break;
-        std::size_t at = std::size_t(zero);
-        const std::size_t end = std::size_t(zero + 0.6 * Rate);
-        while (at < end && markShare(at) < 0.5) at += Rate / 1000;
-        if (at >= end) {
+        const std::optional<std::size_t> at = markStart(s, zero, zero + 0.6 * Rate);
+        if (!at) {
             ADD_FAILURE() << "mark " << k << " not found on the output";
             continue;
         }
-        delays.push_back(recorder->TimeOf(double(at + markWindow / 2)) - playedAt);
+        delays.push_back(recorder->TimeOf(double(*at + markWindow / 2)) - inAt);
     }
     ASSERT_GE(delays.size(), std::size_t(seconds / MarkEvery) - 3);
     std::vector<double> d = delays;
     std::sort(d.begin(), d.end());
     const double typical = d[d.size() / 2];
-    std::printf("%s: %zu gaps, loop delay %.1f ms (%.1f to %.1f), %d streams connected again, xruns in %llu out %llu\n",
-                c.Name, std::size_t(gaps), typical * 1000, d.front() * 1000, d.back() * 1000, reconnects,
-                static_cast<unsigned long long>(inXruns), static_cast<unsigned long long>(outXruns));
+    // How far behind its schedule (the earliest block's, with each block's length after it)
+    // the latest block came, over the checked run.
+    std::vector<double> behind;  // each block's arrival less the audio before it
+    double audio = 0;
+    for (const auto& [at, n] : arrivals) {
+        if (at - start > c.SettleSeconds + 1.0 && at - start < c.SettleSeconds + 1.0 + seconds)
+            behind.push_back(at - audio);
+        audio += n / bytesPerSecond;
+    }
+    const double late = behind.empty() ? 0
+                                       : *std::max_element(behind.begin(), behind.end()) -
+                                             *std::min_element(behind.begin(), behind.end());
+    std::printf(
+        "%s: %zu gaps, loop delay %.1f ms (%.1f to %.1f), %d streams connected again, xruns in %llu out %llu, "
+        "blocks at most %.1f ms late\n",
+        c.Name, gaps, typical * 1000, d.front() * 1000, d.back() * 1000, reconnects,
+        static_cast<unsigned long long>(inXruns), static_cast<unsigned long long>(outXruns), late * 1000);
     RecordProperty("loop_delay_ms", int(typical * 1000));
     // The delay is one buffer and a margin; it neither steps nor grows.
     EXPECT_LE(typical, c.BufferTime + 0.030);
@@ -495,7 +577,7 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     EXPECT_LE(d.back() - typical, 0.010);
     EXPECT_LE(typical - d.front(), 0.010);
     EXPECT_EQ(reconnects, 0) << "a stream connected to the server again while running";
-    EXPECT_EQ(outXruns, 0u);
+    EXPECT_EQ(outXruns, 0u) << outXrunsAtStart << " of them in the start-up";
     EXPECT_EQ(inXruns, 0u);
 }
 
