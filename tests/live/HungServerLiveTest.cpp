@@ -140,6 +140,11 @@ protected:
         EXPECT_GT(closeAt, lastDone) << "the close notification came before a header";
     }
 
+    // Opens playback in the test's format, its notices to W.
+    MMRESULT OpenOut(HWAVEOUT* Out, TNoticeWindow& W) {
+        return waveOutOpen(Out, WAVE_MAPPER, Format.data(), Format.size(), DWORD_PTR(W.Handle()), 0, CALLBACK_WINDOW);
+    }
+
     std::unique_ptr<TPrivateServer> Server;
     std::vector<std::unique_ptr<TScopedEnv>> Scoped;
     std::unique_ptr<TChild> Player;
@@ -205,9 +210,7 @@ TEST_F(HungServerLive, RecordingStopsResetsAndClosesAtOnceWhileTheServerIsStoppe
 TEST_F(HungServerLive, PlaybackResetsAndClosesAtOnceWhileTheServerIsStopped) {
     TNoticeWindow window;
     HWAVEOUT out = 0;
-    ASSERT_EQ(
-        waveOutOpen(&out, WAVE_MAPPER, Format.data(), Format.size(), DWORD_PTR(window.Handle()), 0, CALLBACK_WINDOW),
-        MMSYSERR_NOERROR);
+    ASSERT_EQ(OpenOut(&out, window), MMSYSERR_NOERROR);
     // Two seconds of tone in blocks of 100 ms: more than the server takes ahead.
     const auto tone = MakeTone(660, Amplitude, 48000, 1, 16, 96000);
     std::vector<std::unique_ptr<TBuffer>> buffers;
@@ -234,9 +237,7 @@ TEST_F(HungServerLive, PlaybackResetsAndClosesAtOnceWhileTheServerIsStopped) {
     const auto file = Temp.Path() / "out.raw";
     auto recorder = RecordOut(file);
     TNoticeWindow again;
-    ASSERT_EQ(
-        waveOutOpen(&out, WAVE_MAPPER, Format.data(), Format.size(), DWORD_PTR(again.Handle()), 0, CALLBACK_WINDOW),
-        MMSYSERR_NOERROR);
+    ASSERT_EQ(OpenOut(&out, again), MMSYSERR_NOERROR);
     for (auto& b : buffers) {
         b->Header.dwFlags = 0;
         ASSERT_EQ(waveOutPrepareHeader(out, &b->Header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
@@ -261,9 +262,7 @@ TEST_F(HungServerLive, PlaybackResetsAndClosesAtOnceWhileTheServerIsStopped) {
 TEST_F(HungServerLive, ACloseThatWouldDrainReturnsWhileTheServerIsStopped) {
     TNoticeWindow window;
     HWAVEOUT out = 0;
-    ASSERT_EQ(
-        waveOutOpen(&out, WAVE_MAPPER, Format.data(), Format.size(), DWORD_PTR(window.Handle()), 0, CALLBACK_WINDOW),
-        MMSYSERR_NOERROR);
+    ASSERT_EQ(OpenOut(&out, window), MMSYSERR_NOERROR);
     TBuffer block(48000);  // half a second
     const auto tone = MakeTone(660, Amplitude, 48000, 1, 16, 24000);
     std::copy(tone.begin(), tone.end(), block.Data.begin());
