@@ -270,9 +270,7 @@ TEST_F(AlsaLive, CaptureNotReadForLongerThanItsBufferCountsOneOverrun) {
     read(1.5);
     EXPECT_EQ(stream->Xruns(), 0u) << "a second away is within the buffer";
     std::this_thread::sleep_for(3s);
-    // What the buffer held, and then half a second as it comes: the frames dropped stay
-    // missing, which is what tells them from frames the server only held back.
-    read(2.5);
+    read(0.02);
     EXPECT_EQ(stream->Xruns(), 1u) << "three seconds away overran the buffer";
     read(3);
     EXPECT_EQ(stream->Xruns(), 1u) << "catching up is no second overrun";

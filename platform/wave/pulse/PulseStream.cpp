@@ -233,7 +233,6 @@ public:
         FRecordingSince = TClock::now();
         FTaken = 0;
         FMissingKnown = false;
-        FMissingSince.reset();
         return MMSYSERR_NOERROR;
     }
 
@@ -593,23 +592,16 @@ private:
 
     // Capture, where the reader has caught up (what is here is less than it waits for, so
     // nothing is on its way but the source's next post): the frames missing against the
-    // clock since Start. Where that grew by more than a post or two since the last time, and
-    // stays grown, the frames were dropped while the reader was away (the server keeps a
-    // buffer's length for it): an overrun. Frames the server only held back come after all,
-    // and the count falls again: once, on an idle machine, 100 ms went missing for a while
-    // and came, and a loop that lost nothing counted an overrun. The clock and the device
-    // may drift apart, slowly; that moves the count from one time to the next by far less.
+    // clock since Start. Where that grew by more than a post or two since the last time, the
+    // frames were dropped while the reader was away (the server keeps a buffer's length
+    // for it): an overrun. The clock and the device may drift apart, slowly; that moves
+    // the count from one time to the next by far less.
     void NoteOverrun(std::size_t Ready) {
-        const auto now = TClock::now();
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - FRecordingSince);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - FRecordingSince);
         const std::int64_t missing =
             elapsed.count() * std::int64_t(FFormat.Rate) / 1000000 - std::int64_t(FTaken + Ready);
-        if (FMissingKnown && missing - FMissing > std::int64_t(Frames(OverrunMicroseconds))) {
-            if (!FMissingSince) FMissingSince = now;
-            if (now - *FMissingSince < std::chrono::microseconds(OverrunMicroseconds)) return;
+        if (FMissingKnown && missing - FMissing > std::int64_t(Frames(OverrunMicroseconds)))
             FXruns.fetch_add(1, std::memory_order_relaxed);
-        }
-        FMissingSince.reset();
         FMissing = missing;
         FMissingKnown = true;
     }
@@ -762,7 +754,6 @@ private:
     std::uint64_t FTaken = 0;
     std::int64_t FMissing = 0;
     bool FMissingKnown = false;
-    std::optional<TClock::time_point> FMissingSince;  // since when more went missing
     // Capture: the fragment being read (null data for a hole), its length, what was taken.
     const std::uint8_t* FPeek = nullptr;
     std::size_t FPeekLength = 0, FPeekOffset = 0;
