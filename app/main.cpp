@@ -93,9 +93,13 @@ bool ParseOptions(int Argc, char** Argv, TOptions& Out, std::string& Error) {
 // the program at once with exit status 1 rather than with a message box at the first Start.
 // Empty when it opens; otherwise why not.
 std::string DeviceError(const std::string& Name, TWaveDirection Direction) {
-    std::unique_ptr<IWaveStream> stream;
+    const auto backend = ResolveWaveBackend(Name);
+    const TPcmFormat format{8000, 1, 16};
+    std::unique_ptr<ICaptureStream> capture;
+    std::unique_ptr<IPlaybackStream> playback;
     tolvaneWaveSetOpenErrorLog(false);
-    MMRESULT r = ResolveWaveBackend(Name)->Open(Direction, TPcmFormat{8000, 1, 16}, stream);
+    MMRESULT r = Direction == TWaveDirection::Capture ? backend->OpenCapture(format, capture)
+                                                      : backend->OpenPlayback(format, playback);
     tolvaneWaveSetOpenErrorLog(true);
     // A device that opens but not in this format may take the one the user picks.
     if (r == MMSYSERR_NOERROR || r == WAVERR_BADFORMAT) return "";

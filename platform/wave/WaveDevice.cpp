@@ -90,11 +90,16 @@ MMRESULT TDevice::Launch(const std::shared_ptr<TDevice>& Self) {
     return OpenResult;
 }
 
+MMRESULT TDevice::OpenStream(TDeviceStream& Out) {
+    if (Direction == TWaveDirection::Capture) return Backend->OpenCapture(DeviceFormat, Out.Capture);
+    return Backend->OpenPlayback(DeviceFormat, Out.Playback);
+}
+
 void TDevice::Body() {
     // The open is the caller's: its failure is logged, or not, on the caller's thread.
     tolvaneWaveSetOpenErrorLog(false);
-    std::unique_ptr<IWaveStream> stream;
-    const MMRESULT r = Backend->Open(Direction, DeviceFormat, stream);
+    TDeviceStream stream;
+    const MMRESULT r = OpenStream(stream);
     tolvaneWaveSetOpenErrorLog(true);
     if (r == MMSYSERR_NOERROR) stream->ObserveWorker(&State);
     bool run = false;
@@ -114,12 +119,12 @@ void TDevice::Body() {
             PlaybackLoop();
     }
     // Closed here, not by the caller: closing may wait on a server.
-    stream.reset();
+    stream = {};
     {
         std::lock_guard lock(Lock);
         stream = std::move(Stream);
     }
-    stream.reset();
+    stream = {};
     State.store(TWorkerState::Ended, std::memory_order_release);
 }
 
@@ -161,8 +166,8 @@ void RaiseWorkerPriority() {
 void TDevice::Recover(std::unique_lock<std::mutex>& Held) {
     Reopening = true;
     Held.unlock();
-    std::unique_ptr<IWaveStream> fresh;
-    MMRESULT r = Backend->Open(Direction, DeviceFormat, fresh);
+    TDeviceStream fresh;
+    MMRESULT r = OpenStream(fresh);
     if (r == MMSYSERR_NOERROR) fresh->ObserveWorker(&State);
     Held.lock();
     Reopening = false;
@@ -170,13 +175,13 @@ void TDevice::Recover(std::unique_lock<std::mutex>& Held) {
     if (r == MMSYSERR_NOERROR && Direction == TWaveDirection::Capture && Started && Command != TCommand::Quit) {
         const std::size_t blockFrames = StartBlockFrames;
         Held.unlock();
-        r = fresh->Start(blockFrames);
+        r = fresh.Capture->Start(blockFrames);
         Held.lock();
     }
     if (r != MMSYSERR_NOERROR) {
         // The stream that did not start is closed without the lock.
         Held.unlock();
-        fresh.reset();
+        fresh = {};
         Held.lock();
         return;
     }
@@ -188,7 +193,7 @@ void TDevice::Recover(std::unique_lock<std::mutex>& Held) {
     SilenceLeft = SkipLeft = 0;
     // The dead stream is closed without the lock: closing may wait on a server.
     Held.unlock();
-    fresh.reset();
+    fresh = {};
     Held.lock();
 }
 
@@ -228,7 +233,7 @@ void TDevice::Perform(TCommand C) {
             if (Started) break;
             StartBlockFrames = HeadBlockFrames();
             // A failed device records from Start once it is back (Recover starts it).
-            if (!Failed) CommandResult = Stream->Start(StartBlockFrames);
+            if (!Failed) CommandResult = Stream.Capture->Start(StartBlockFrames);
             Started = CommandResult == MMSYSERR_NOERROR;
             break;
         case TCommand::Stop:
@@ -255,12 +260,13 @@ void TDevice::Perform(TCommand C) {
             // of its sound. The close is the caller's, so the lock stays held.
             if (!Failed && Direction == TWaveDirection::Playback && Codec) {
                 for (int tries = 0; PcmFill < PcmSize && tries < 8; ++tries) {
-                    TStreamResult r = Stream->Write(PcmBlock.data() + PcmFill, (PcmSize - PcmFill) / FrameBytes);
+                    TStreamResult r =
+                        Stream.Playback->Write(PcmBlock.data() + PcmFill, (PcmSize - PcmFill) / FrameBytes);
                     if (r.Error) break;
                     if (r.Frames > 0) PcmFill += std::size_t(r.Frames) * FrameBytes;
                 }
             }
-            if (!Failed) Stream->Drain();
+            if (!Failed && Direction == TWaveDirection::Playback) Stream.Playback->Drain();
             break;
     }
 }
@@ -287,7 +293,7 @@ void TDevice::CapturePcm(std::unique_lock<std::mutex>& Held) {
     WAVEHDR* h = Queue.front();
     std::size_t room = (h->dwBufferLength - h->dwBytesRecorded) / BlockAlign;
     char* dst = h->lpData + h->dwBytesRecorded;
-    TStreamResult r = Transfer(Held, [&] { return Stream->Read(dst, room); });
+    TStreamResult r = Transfer(Held, [&] { return Stream.Capture->Read(dst, room); });
     if (r.Error || r.Frames <= 0) return;
     h->dwBytesRecorded += DWORD(std::size_t(r.Frames) * BlockAlign);
     if (std::size_t(r.Frames) == room) {
@@ -306,7 +312,7 @@ void TDevice::CaptureEncoded(std::unique_lock<std::mutex>& Held) {
     const std::size_t room = (h->dwBufferLength - h->dwBytesRecorded) / BlockAlign;
     const std::size_t want = std::min(BatchBlocks, room) * blockBytes;
     std::uint8_t* dst = PcmBlock.data() + PcmFill;
-    TStreamResult r = Transfer(Held, [&] { return Stream->Read(dst, (want - PcmFill) / FrameBytes); });
+    TStreamResult r = Transfer(Held, [&] { return Stream.Capture->Read(dst, (want - PcmFill) / FrameBytes); });
     if (r.Error || r.Frames <= 0) return;
     PcmFill += std::size_t(r.Frames) * FrameBytes;
     const std::size_t blocks = PcmFill / blockBytes;
@@ -336,7 +342,7 @@ void TDevice::BeginBlock(std::unique_lock<std::mutex>& Held) {
     Publish(TWorkerState::InStream);
     Held.unlock();
     // The reading first: it brings the stream's count of underruns up to date.
-    std::optional<std::int64_t> delay = Stream->Delay();
+    std::optional<std::int64_t> delay = Stream.Playback->Delay();
     TPlaybackPolicy::TPlan plan = Policy->BeginBlock(Stream->Now(), frames, fresh, delay, Xruns());
     Held.lock();
     SilenceLeft = plan.Silence;
@@ -346,13 +352,13 @@ void TDevice::BeginBlock(std::unique_lock<std::mutex>& Held) {
     const std::int64_t ahead =
         delay ? *delay - std::int64_t(plan.Skip) + std::int64_t(plan.Silence) : std::int64_t(plan.Silence);
     AheadOfLastBlock = std::max<std::int64_t>(ahead, 0) * 1000000 / std::int64_t(DeviceFormat.Rate);
-    if (!delay && plan.Silence == 0) AheadOfLastBlock = Stream->PlaybackMargin().count();
+    if (!delay && plan.Silence == 0) AheadOfLastBlock = Stream.Playback->PlaybackMargin().count();
 }
 
 bool TDevice::WriteSilence(std::unique_lock<std::mutex>& Held) {
     if (SilenceLeft == 0) return false;
     const std::size_t frames = std::min(SilenceLeft, Silence.size() / FrameBytes);
-    TStreamResult r = Transfer(Held, [&] { return Stream->Write(Silence.data(), frames); });
+    TStreamResult r = Transfer(Held, [&] { return Stream.Playback->Write(Silence.data(), frames); });
     if (!r.Error && r.Frames > 0) SilenceLeft -= std::min(SilenceLeft, std::size_t(r.Frames));
     return true;
 }
@@ -361,7 +367,7 @@ void TDevice::PlaybackLoop() {
     RaiseWorkerPriority();
     std::unique_lock lock(Lock);
     SizeBatch();
-    if (std::chrono::microseconds margin = Stream->PlaybackMargin(); margin.count() > 0) {
+    if (std::chrono::microseconds margin = Stream.Playback->PlaybackMargin(); margin.count() > 0) {
         Policy.emplace(DeviceFormat.Rate, TPlaybackPolicy::TSettings{.Margin = margin});
         Silence.assign(DeviceFormat.FramesIn(margin) * FrameBytes, DeviceFormat.SilenceByte());
     }
@@ -398,7 +404,7 @@ void TDevice::PlaybackLoop() {
             continue;
         }
         const char* src = h->lpData + HeadOffset;
-        TStreamResult r = Transfer(lock, [&] { return Stream->Write(src, frames); });
+        TStreamResult r = Transfer(lock, [&] { return Stream.Playback->Write(src, frames); });
         if (r.Error || r.Frames <= 0) continue;
         HeadOffset += std::size_t(r.Frames) * BlockAlign;
         if (Policy) Policy->Wrote(std::size_t(r.Frames));
@@ -413,7 +419,7 @@ void TDevice::PlayEncoded(std::unique_lock<std::mutex>& Held) {
             return;
         }
         const std::uint8_t* src = PcmBlock.data() + PcmFill;
-        TStreamResult r = Transfer(Held, [&] { return Stream->Write(src, frames); });
+        TStreamResult r = Transfer(Held, [&] { return Stream.Playback->Write(src, frames); });
         if (!r.Error && r.Frames > 0) {
             PcmFill += std::size_t(r.Frames) * FrameBytes;
             if (Policy) Policy->Wrote(std::size_t(r.Frames));

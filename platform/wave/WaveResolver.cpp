@@ -26,8 +26,11 @@ public:
     TSplitBackend(std::shared_ptr<IWaveBackend> Capture, std::shared_ptr<IWaveBackend> Playback)
         : FCapture(std::move(Capture)), FPlayback(std::move(Playback)) {}
 
-    MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override {
-        return (Direction == TWaveDirection::Capture ? FCapture : FPlayback)->Open(Direction, Format, Out);
+    MMRESULT OpenCapture(const TPcmFormat& Format, std::unique_ptr<ICaptureStream>& Out) override {
+        return FCapture->OpenCapture(Format, Out);
+    }
+    MMRESULT OpenPlayback(const TPcmFormat& Format, std::unique_ptr<IPlaybackStream>& Out) override {
+        return FPlayback->OpenPlayback(Format, Out);
     }
 
 private:

@@ -1,7 +1,7 @@
-// The ALSA backend through IWaveStream against the private sound server: ALSA's "default"
-// records the monitor of sink "in" and plays into sink "out". What is recorded is played
-// by pacat, and what is played is recorded by parec, so each direction is checked by a
-// peer that is not ours, on the server's own clock.
+// The ALSA backend through its capture and playback streams against the private sound
+// server: ALSA's "default" records the monitor of sink "in" and plays into sink "out". What
+// is recorded is played by pacat, and what is played is recorded by parec, so each
+// direction is checked by a peer that is not ours, on the server's own clock.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -19,6 +19,7 @@
 #include <ostream>
 #include <thread>
 
+#include "LiveStream.h"
 #include "LiveSupport.h"
 #include "WaveResolver.h"
 
@@ -133,7 +134,7 @@ protected:
 };
 
 // Writes all of Bytes, however the device splits it; false on an error or an interrupt.
-bool WriteAll(IWaveStream& Stream, const std::vector<std::uint8_t>& Bytes, unsigned FrameBytes, std::size_t Block) {
+bool WriteAll(IPlaybackStream& Stream, const std::vector<std::uint8_t>& Bytes, unsigned FrameBytes, std::size_t Block) {
     std::size_t frames = Bytes.size() / FrameBytes, done = 0;
     while (done < frames) {
         TStreamResult r = Stream.Write(Bytes.data() + done * FrameBytes, std::min(Block, frames - done));
@@ -154,8 +155,8 @@ TEST_P(AlsaLiveCapture, RecordsToneFromInMonitorInRightPitchAndLevelAtRealTimePa
     const TPcmFormat& f = GetParam().Format;
     auto player = PlayIntoIn(1000, 5);
 
-    std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    std::unique_ptr<ICaptureStream> stream;
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->OpenCapture(f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
     TWatchdog watchdog(*stream, 6s);
 
@@ -216,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, AlsaLiveCapture, testing::ValuesIn(FormatCases
 
 TEST_F(AlsaLive, CaptureRecordsOnlyBetweenStartAndDrop) {
     const TPcmFormat f{48000, 1, 16};
-    std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    std::unique_ptr<ICaptureStream> stream;
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->OpenCapture(f, stream), MMSYSERR_NOERROR);
     std::vector<std::uint8_t> buffer(960 * 2);
     // A read is interrupted after Limit. Where nothing may be recorded, 300 ms of nothing
     // (15 times the 20 ms read) is the check; where audio must come, only a hang fails.
@@ -252,8 +253,8 @@ TEST_F(AlsaLive, CaptureRecordsOnlyBetweenStartAndDrop) {
 // shorter absence. The absences are what is tested, so they are fixed times.
 TEST_F(AlsaLive, CaptureNotReadForLongerThanItsBufferCountsOneOverrun) {
     const TPcmFormat f{48000, 1, 16};
-    std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+    std::unique_ptr<ICaptureStream> stream;
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->OpenCapture(f, stream), MMSYSERR_NOERROR);
     ASSERT_EQ(stream->Start(960), MMSYSERR_NOERROR);
     TWatchdog watchdog(*stream, 15s);
     std::vector<std::uint8_t> buffer(960 * 2);
@@ -285,9 +286,8 @@ TEST_P(AlsaLivePlayback, WrittenToneIsHeardWholeOnOutMonitorAtRealTimePace) {
     auto file = FTemp.Path() / "out.raw";
     auto recorder = RecordOut(file);
 
-    std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
-    ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
+    std::unique_ptr<IPlaybackStream> stream;
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->OpenPlayback(f, stream), MMSYSERR_NOERROR);
     auto watchdog = std::make_unique<TWatchdog>(*stream, 6s);
 
     // One second of 660 Hz, played out to its end.
@@ -345,8 +345,8 @@ TEST_F(AlsaLive, UnderrunIsRecoveredCountedAndPlaybackGoesOn) {
     auto file = FTemp.Path() / "out.raw";
     auto recorder = RecordOut(file);
     const TPcmFormat f{48000, 1, 16};
-    std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    std::unique_ptr<IPlaybackStream> stream;
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->OpenPlayback(f, stream), MMSYSERR_NOERROR);
     auto watchdog = std::make_unique<TWatchdog>(*stream, 6s);
 
     auto first = MakeTone(440, Amplitude, 48000, 1, 16, 4800);
@@ -377,8 +377,8 @@ TEST_F(AlsaLive, UnderrunIsRecoveredCountedAndPlaybackGoesOn) {
 
 TEST_F(AlsaLive, PlaybackTakesFramesAgainAfterDrop) {
     const TPcmFormat f{48000, 2, 16};
-    std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Playback, f, stream), MMSYSERR_NOERROR);
+    std::unique_ptr<IPlaybackStream> stream;
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->OpenPlayback(f, stream), MMSYSERR_NOERROR);
     TWatchdog watchdog(*stream, 5s);
     auto tone = MakeTone(440, Amplitude, 48000, 2, 16, 4800);
     ASSERT_TRUE(WriteAll(*stream, tone, 4, 4800));
@@ -403,7 +403,7 @@ private:
 };
 
 TEST_F(AlsaLive, InterruptWakesReadBlockedOnSilentDeviceWithoutSpinning) {
-    std::unique_ptr<IWaveStream> stream;
+    std::unique_ptr<ICaptureStream> stream;
     const TPcmFormat f{48000, 2, 16};
     std::vector<std::uint8_t> buffer(960 * f.FrameBytes());
     {
@@ -411,7 +411,7 @@ TEST_F(AlsaLive, InterruptWakesReadBlockedOnSilentDeviceWithoutSpinning) {
         // the running stream waits in poll on the PCM.
         TSuspendIn suspended;
         ASSERT_TRUE(suspended.Ok());
-        ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(TWaveDirection::Capture, f, stream), MMSYSERR_NOERROR);
+        ASSERT_EQ(ResolveWaveBackend(LiveDevice())->OpenCapture(f, stream), MMSYSERR_NOERROR);
         ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
         std::atomic<bool> sent{false}, done{false};
         TClock::time_point sentAt{};
@@ -463,29 +463,25 @@ std::string DirectionName(const testing::TestParamInfo<TWaveDirection>& Info) {
     return Info.param == TWaveDirection::Capture ? "Capture" : "Playback";
 }
 
-TStreamResult Move(IWaveStream& Stream, TWaveDirection Direction, std::vector<std::uint8_t>& Buffer,
-                   std::size_t Frames) {
-    return Direction == TWaveDirection::Capture ? Stream.Read(Buffer.data(), Frames)
-                                                : Stream.Write(Buffer.data(), Frames);
-}
-
 TEST_P(AlsaLiveDirection, InterruptBeforehandEndsOnlyTheNextTransferAtOnce) {
     const TPcmFormat f{48000, 1, 16};
-    std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
-    ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
+    TLiveStream stream;
+    ASSERT_EQ(stream.Open(*ResolveWaveBackend(LiveDevice()), GetParam(), f), MMSYSERR_NOERROR);
+    if (stream.Capture) {
+        ASSERT_EQ(stream.Capture->Start(0), MMSYSERR_NOERROR);
+    }
     std::vector<std::uint8_t> buffer(960 * 2);
     stream->Interrupt();
     stream->Interrupt();  // two before a transfer still end only one
 
     auto start = TClock::now();
-    TStreamResult r = Move(*stream, GetParam(), buffer, 960);
+    TStreamResult r = stream.Move(buffer.data(), 960);
     EXPECT_TRUE(r.Interrupted);
     EXPECT_EQ(r.Frames, 0);
     EXPECT_LT(Seconds(TClock::now() - start), 0.5);
 
     TWatchdog watchdog(*stream, 5s);
-    r = Move(*stream, GetParam(), buffer, 960);
+    r = stream.Move(buffer.data(), 960);
     EXPECT_FALSE(r.Interrupted);
     EXPECT_EQ(r.Error, MMSYSERR_NOERROR);
     EXPECT_GT(r.Frames, 0);
@@ -503,14 +499,16 @@ TEST_P(AlsaLiveDirection, VanishedServerEndsTransfersWithAnErrorAndStreamStaysSa
     auto scoped = server->Use();
     const TPcmFormat f{48000, 1, 16};
     auto backend = ResolveWaveBackend(LiveDevice());
-    std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(backend->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
-    ASSERT_EQ(stream->Start(0), MMSYSERR_NOERROR);
+    TLiveStream stream;
+    ASSERT_EQ(stream.Open(*backend, GetParam(), f), MMSYSERR_NOERROR);
+    if (stream.Capture) {
+        ASSERT_EQ(stream.Capture->Start(0), MMSYSERR_NOERROR);
+    }
     std::vector<std::uint8_t> buffer(960 * 2);
     TStreamResult r;
     {
         TWatchdog watchdog(*stream, 5s);
-        r = Move(*stream, GetParam(), buffer, 960);
+        r = stream.Move(buffer.data(), 960);
     }
     ASSERT_EQ(r.Error, MMSYSERR_NOERROR);
     ASSERT_FALSE(r.Interrupted);
@@ -522,7 +520,7 @@ TEST_P(AlsaLiveDirection, VanishedServerEndsTransfersWithAnErrorAndStreamStaysSa
         auto deadline = TClock::now() + 5s;
         TStreamResult last;
         while (TClock::now() < deadline) {
-            last = Move(*stream, GetParam(), buffer, 960);
+            last = stream.Move(buffer.data(), 960);
             if (last.Error != MMSYSERR_NOERROR || last.Interrupted) break;
         }
         return last;
@@ -537,17 +535,17 @@ TEST_P(AlsaLiveDirection, VanishedServerEndsTransfersWithAnErrorAndStreamStaysSa
     EXPECT_EQ(r.Frames, 0);
 
     // Once failed, it stays failed at once; Drop, Start and closing are safe.
-    r = Move(*stream, GetParam(), buffer, 960);
+    r = stream.Move(buffer.data(), 960);
     EXPECT_NE(r.Error, MMSYSERR_NOERROR);
     stream->Drop();
-    if (GetParam() == TWaveDirection::Capture) {
-        EXPECT_NE(stream->Start(0), MMSYSERR_NOERROR);
+    if (stream.Capture) {
+        EXPECT_NE(stream.Capture->Start(0), MMSYSERR_NOERROR);
     }
-    stream.reset();
+    stream.Reset();
 
     // With no server to reach, there is no device.
-    EXPECT_EQ(backend->Open(GetParam(), f, stream), MMSYSERR_NODRIVER);
-    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(stream.Open(*backend, GetParam(), f), MMSYSERR_NODRIVER);
+    EXPECT_FALSE(stream);
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, AlsaLiveDirection,
@@ -581,9 +579,9 @@ class AlsaLiveOpen : public AlsaLive, public testing::WithParamInterface<TOpenCa
 
 TEST_P(AlsaLiveOpen, FailsWithCodeAndNoStream) {
     const TOpenCase& c = GetParam();
-    std::unique_ptr<IWaveStream> stream;
-    EXPECT_EQ(ResolveWaveBackend(c.Device)->Open(c.Direction, c.Format, stream), c.Expected);
-    EXPECT_EQ(stream, nullptr);
+    TLiveStream stream;
+    EXPECT_EQ(stream.Open(*ResolveWaveBackend(c.Device), c.Direction, c.Format), c.Expected);
+    EXPECT_FALSE(stream);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AlsaLiveOpen, testing::ValuesIn(OpenCases),

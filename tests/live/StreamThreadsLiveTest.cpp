@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LiveComponents.h"
+#include "LiveStream.h"
 #include "LiveSupport.h"
 #include "WaveResolver.h"
 
@@ -33,9 +34,11 @@ std::string DirectionName(const testing::TestParamInfo<TWaveDirection>& Info) {
 // once, and the stream goes on moving audio in between.
 TEST_P(StreamThreads, InterruptFromAnotherThreadEndsTransfersAndTheStreamGoesOn) {
     const TPcmFormat f{48000, 2, 16};
-    std::unique_ptr<IWaveStream> stream;
-    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->Open(GetParam(), f, stream), MMSYSERR_NOERROR);
-    ASSERT_EQ(stream->Start(480), MMSYSERR_NOERROR);
+    TLiveStream stream;
+    ASSERT_EQ(stream.Open(*ResolveWaveBackend(LiveDevice()), GetParam(), f), MMSYSERR_NOERROR);
+    if (stream.Capture) {
+        ASSERT_EQ(stream.Capture->Start(480), MMSYSERR_NOERROR);
+    }
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::thread interrupter([&] {
@@ -51,15 +54,14 @@ TEST_P(StreamThreads, InterruptFromAnotherThreadEndsTransfersAndTheStreamGoesOn)
     int interrupted = 0;
     MMRESULT error = MMSYSERR_NOERROR;
     for (const auto end = TClock::now() + 1500ms; TClock::now() < end && error == MMSYSERR_NOERROR;) {
-        const TStreamResult r = GetParam() == TWaveDirection::Capture ? stream->Read(buffer.data(), 480)
-                                                                      : stream->Write(buffer.data(), 480);
+        const TStreamResult r = stream.Move(buffer.data(), 480);
         error = r.Error;
         frames += r.Frames;
         interrupted += r.Interrupted;
     }
     stop = true;
     interrupter.join();
-    stream.reset();  // destroyed on this thread once no other thread uses it, as close does
+    stream.Reset();  // destroyed on this thread once no other thread uses it, as close does
 
     EXPECT_EQ(error, MMSYSERR_NOERROR);
     EXPECT_GT(interrupted, 10) << "of " << sent << " interrupts";

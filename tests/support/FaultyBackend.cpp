@@ -35,35 +35,46 @@ bool ReachesTheBackend(TWaveCall Call) {
 
 }  // namespace
 
-// A stream of the real backend whose Start may fail.
-class TFaultyBackend::TStream final : public IWaveStream {
+// A stream of the real backend (a TReal, ICaptureStream or IPlaybackStream): what both
+// directions pass on.
+template <class TReal>
+class TFaultyBackend::TStream : public virtual IWaveStream {
 public:
-    TStream(std::unique_ptr<IWaveStream> Real, TWaveDirection Direction, TFaultyBackend& Owner)
-        : FReal(std::move(Real)), FDirection(Direction), FOwner(Owner) {}
+    TStream(std::unique_ptr<TReal> Real, TFaultyBackend& Owner) : FReal(std::move(Real)), FOwner(Owner) {}
 
-    MMRESULT Start(std::size_t BlockFrames) override {
-        if (FDirection == TWaveDirection::Capture) {
-            if (MMRESULT f = FOwner.Take(TWaveCall::InStart)) return f;
-        }
-        return FReal->Start(BlockFrames);
-    }
     void Drop() override { FReal->Drop(); }
-    void Drain() override { FReal->Drain(); }
-    TStreamResult Read(void* Buffer, std::size_t Frames) override { return FReal->Read(Buffer, Frames); }
-    TStreamResult Write(const void* Buffer, std::size_t Frames) override { return FReal->Write(Buffer, Frames); }
     void Interrupt() override { FReal->Interrupt(); }
     bool Pause(std::chrono::microseconds Time) override { return FReal->Pause(Time); }
     std::uint64_t Xruns() const override { return FReal->Xruns(); }
-    std::chrono::microseconds PlaybackMargin() const override { return FReal->PlaybackMargin(); }
-    std::optional<std::int64_t> Delay() override { return FReal->Delay(); }
     std::chrono::microseconds Now() const override { return FReal->Now(); }
     void ObserveWorker(const std::atomic<TWorkerState>* State) override { FReal->ObserveWorker(State); }
 
-private:
-    std::unique_ptr<IWaveStream> FReal;
-    TWaveDirection FDirection;
+protected:
+    std::unique_ptr<TReal> FReal;
     // Outlives the stream: the services hold the backend while any of its streams is open.
     TFaultyBackend& FOwner;
+};
+
+// A capture stream whose Start may fail.
+class TFaultyBackend::TCapture final : public TStream<ICaptureStream>, public ICaptureStream {
+public:
+    using TStream::TStream;
+
+    MMRESULT Start(std::size_t BlockFrames) override {
+        if (MMRESULT f = FOwner.Take(TWaveCall::InStart)) return f;
+        return FReal->Start(BlockFrames);
+    }
+    TStreamResult Read(void* Buffer, std::size_t Frames) override { return FReal->Read(Buffer, Frames); }
+};
+
+class TFaultyBackend::TPlayback final : public TStream<IPlaybackStream>, public IPlaybackStream {
+public:
+    using TStream::TStream;
+
+    TStreamResult Write(const void* Buffer, std::size_t Frames) override { return FReal->Write(Buffer, Frames); }
+    void Drain() override { FReal->Drain(); }
+    std::chrono::microseconds PlaybackMargin() const override { return FReal->PlaybackMargin(); }
+    std::optional<std::int64_t> Delay() override { return FReal->Delay(); }
 };
 
 TFaultyBackend::TFaultyBackend(std::shared_ptr<IWaveBackend> Real) : FReal(std::move(Real)) {
@@ -95,11 +106,19 @@ MMRESULT TFaultyBackend::Take(TWaveCall Call) {
     return it->second.first;
 }
 
-MMRESULT TFaultyBackend::Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) {
-    if (MMRESULT f = Take(Direction == TWaveDirection::Capture ? TWaveCall::InOpen : TWaveCall::OutOpen)) return f;
-    std::unique_ptr<IWaveStream> real;
-    if (MMRESULT r = FReal->Open(Direction, Format, real)) return r;
-    Out = std::make_unique<TStream>(std::move(real), Direction, *this);
+MMRESULT TFaultyBackend::OpenCapture(const TPcmFormat& Format, std::unique_ptr<ICaptureStream>& Out) {
+    if (MMRESULT f = Take(TWaveCall::InOpen)) return f;
+    std::unique_ptr<ICaptureStream> real;
+    if (MMRESULT r = FReal->OpenCapture(Format, real)) return r;
+    Out = std::make_unique<TCapture>(std::move(real), *this);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT TFaultyBackend::OpenPlayback(const TPcmFormat& Format, std::unique_ptr<IPlaybackStream>& Out) {
+    if (MMRESULT f = Take(TWaveCall::OutOpen)) return f;
+    std::unique_ptr<IPlaybackStream> real;
+    if (MMRESULT r = FReal->OpenPlayback(Format, real)) return r;
+    Out = std::make_unique<TPlayback>(std::move(real), *this);
     return MMSYSERR_NOERROR;
 }
 

@@ -48,10 +48,14 @@ public:
     // The next Times calls of Call answer Code.
     void Fail(TWaveCall Call, MMRESULT Code, int Times = 1);
 
-    MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override;
+    MMRESULT OpenCapture(const TPcmFormat& Format, std::unique_ptr<ICaptureStream>& Out) override;
+    MMRESULT OpenPlayback(const TPcmFormat& Format, std::unique_ptr<IPlaybackStream>& Out) override;
 
 private:
+    template <class TReal>
     class TStream;
+    class TCapture;
+    class TPlayback;
     // The code Call is to answer, counting the fault used; 0 when it is to go on.
     MMRESULT Take(TWaveCall Call);
 

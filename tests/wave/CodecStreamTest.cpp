@@ -23,10 +23,16 @@ class TCountingBackend : public IWaveBackend {
 public:
     explicit TCountingBackend(std::shared_ptr<TVirtualWaveDevice> Device) : FDevice(std::move(Device)) {}
 
-    MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override {
-        std::unique_ptr<IWaveStream> inner;
-        MMRESULT r = FDevice->Open(Direction, Format, inner);
-        if (r == MMSYSERR_NOERROR) Out = std::make_unique<TStream>(std::move(inner), *this);
+    MMRESULT OpenCapture(const TPcmFormat& Format, std::unique_ptr<ICaptureStream>& Out) override {
+        std::unique_ptr<ICaptureStream> inner;
+        MMRESULT r = FDevice->OpenCapture(Format, inner);
+        if (r == MMSYSERR_NOERROR) Out = std::make_unique<TCapture>(std::move(inner), *this);
+        return r;
+    }
+    MMRESULT OpenPlayback(const TPcmFormat& Format, std::unique_ptr<IPlaybackStream>& Out) override {
+        std::unique_ptr<IPlaybackStream> inner;
+        MMRESULT r = FDevice->OpenPlayback(Format, inner);
+        if (r == MMSYSERR_NOERROR) Out = std::make_unique<TPlayback>(std::move(inner), *this);
         return r;
     }
 
@@ -43,34 +49,45 @@ public:
     }
 
 private:
-    class TStream : public IWaveStream {
+    // What both directions pass on to the inner stream, a TInner.
+    template <class TInner>
+    class TStream : public virtual IWaveStream {
     public:
-        TStream(std::unique_ptr<IWaveStream> Inner, TCountingBackend& Owner)
-            : FInner(std::move(Inner)), FOwner(Owner) {}
-        MMRESULT Start(std::size_t BlockFrames) override { return FInner->Start(BlockFrames); }
+        TStream(std::unique_ptr<TInner> Inner, TCountingBackend& Owner) : FInner(std::move(Inner)), FOwner(Owner) {}
         void Drop() override { FInner->Drop(); }
-        void Drain() override { FInner->Drain(); }
+        void Interrupt() override { FInner->Interrupt(); }
+        bool Pause(std::chrono::microseconds Time) override { return FInner->Pause(Time); }
+        std::uint64_t Xruns() const override { return FInner->Xruns(); }
+        std::chrono::microseconds Now() const override { return FInner->Now(); }
+        void ObserveWorker(const std::atomic<TWorkerState>* State) override { FInner->ObserveWorker(State); }
+
+    protected:
+        std::unique_ptr<TInner> FInner;
+        TCountingBackend& FOwner;
+    };
+
+    class TCapture final : public TStream<ICaptureStream>, public ICaptureStream {
+    public:
+        using TStream::TStream;
+        MMRESULT Start(std::size_t BlockFrames) override { return FInner->Start(BlockFrames); }
         TStreamResult Read(void* Buffer, std::size_t Frames) override {
             TStreamResult r = FInner->Read(Buffer, Frames);
             std::lock_guard lock(FOwner.FLock);
             FOwner.FReads.push_back({Frames, std::size_t(std::max(r.Frames, 0L))});
             return r;
         }
+    };
+
+    class TPlayback final : public TStream<IPlaybackStream>, public IPlaybackStream {
+    public:
+        using TStream::TStream;
         TStreamResult Write(const void* Buffer, std::size_t Frames) override {
             FOwner.Note(FOwner.FWrites, Frames);
             return FInner->Write(Buffer, Frames);
         }
-        void Interrupt() override { FInner->Interrupt(); }
-        bool Pause(std::chrono::microseconds Time) override { return FInner->Pause(Time); }
-        std::uint64_t Xruns() const override { return FInner->Xruns(); }
+        void Drain() override { FInner->Drain(); }
         std::chrono::microseconds PlaybackMargin() const override { return FInner->PlaybackMargin(); }
         std::optional<std::int64_t> Delay() override { return FInner->Delay(); }
-        std::chrono::microseconds Now() const override { return FInner->Now(); }
-        void ObserveWorker(const std::atomic<TWorkerState>* State) override { FInner->ObserveWorker(State); }
-
-    private:
-        std::unique_ptr<IWaveStream> FInner;
-        TCountingBackend& FOwner;
     };
 
     void Note(std::vector<std::size_t>& Calls, std::size_t Frames) {

@@ -95,55 +95,18 @@ snd_pcm_format_t AlsaFormat(unsigned BitsPerSample) {
     }
 }
 
-class TAlsaStream final : public IWaveStream {
+// One PCM of either direction: what its capture and its playback stream share (the
+// parameters, the wait in poll(), recovering an xrun).
+class TAlsaStream : public virtual IWaveStream {
 public:
-    static MMRESULT Open(const std::string& Device, TWaveDirection Direction, const TPcmFormat& Format,
-                         std::unique_ptr<IWaveStream>& Out);
-
-    MMRESULT Start(std::size_t BlockFrames) override {
-        if (FDirection != TWaveDirection::Capture) return MMSYSERR_NOERROR;
-        if (FFailed != MMSYSERR_NOERROR) return FFailed;
-        snd_pcm_t* pcm = FPcm.get();
-        if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) return MMSYSERR_NOERROR;
-        if (BlockFrames > 0) {
-            snd_pcm_uframes_t period = CapturePeriodFor(BlockFrames);
-            if (period != FPeriod) {
-                snd_pcm_drop(pcm);
-                if (MMRESULT r = Configure(period, std::max<snd_pcm_uframes_t>(period * CapturePeriodsPerBuffer,
-                                                                               Frames(MinCaptureBufferMicroseconds))))
-                    return FFailed = r;
-            }
-        }
-        if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) {
-            if (int err = snd_pcm_prepare(pcm); err < 0) return Fail("snd_pcm_prepare", err);
-        }
-        if (int err = snd_pcm_start(pcm); err < 0) return Fail("snd_pcm_start", err);
-        return MMSYSERR_NOERROR;
-    }
+    // Opens Device as a TStream (TAlsaCapture or TAlsaPlayback) in Format.
+    template <class TStream, class TContract>
+    static MMRESULT Open(const std::string& Device, const TPcmFormat& Format, std::unique_ptr<TContract>& Out);
 
     void Drop() override {
         // Also after a failure: a vanished device answers with an error, which changes nothing.
         snd_pcm_drop(FPcm.get());
         snd_pcm_prepare(FPcm.get());
-    }
-
-    void Drain() override {
-        snd_pcm_t* pcm = FPcm.get();
-        if (FDirection != TWaveDirection::Playback || FFailed != MMSYSERR_NOERROR ||
-            snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING)
-            return;
-        // Blocking for this one call: the frames buffered play out, a second at the most.
-        snd_pcm_nonblock(pcm, 0);
-        snd_pcm_drain(pcm);
-        snd_pcm_nonblock(pcm, 1);
-    }
-
-    TStreamResult Read(void* Buffer, std::size_t Frames) override {
-        return Transfer(Frames, "snd_pcm_readi", [&](std::size_t N) { return snd_pcm_readi(FPcm.get(), Buffer, N); });
-    }
-
-    TStreamResult Write(const void* Buffer, std::size_t Frames) override {
-        return Transfer(Frames, "snd_pcm_writei", [&](std::size_t N) { return snd_pcm_writei(FPcm.get(), Buffer, N); });
     }
 
     void Interrupt() override { FWake->Raise(); }
@@ -152,16 +115,7 @@ public:
 
     std::uint64_t Xruns() const override { return FXruns.load(std::memory_order_relaxed); }
 
-    std::chrono::microseconds PlaybackMargin() const override {
-        return std::chrono::microseconds(FDirection == TWaveDirection::Playback ? MarginMicroseconds : 0);
-    }
-
-    // No delay reading (Delay): through a server's plugin what the PCM reports includes
-    // what the sink renders ahead, which can never be dropped and which the stream cannot
-    // tell apart, so catching up on it ran the sink dry. The policy gives the margin at
-    // every start and keeps what plays ahead as it is.
-
-private:
+protected:
     TAlsaStream(std::string Device, TWaveDirection Direction, const TPcmFormat& Format, TPcmHandle Pcm,
                 std::unique_ptr<TWakeSignal> Wake)
         : FDevice(std::move(Device)),
@@ -344,7 +298,7 @@ private:
     }
 
     std::string FDevice;
-    TWaveDirection FDirection;
+    const TWaveDirection FDirection;
     TPcmFormat FFormat;
     TPcmHandle FPcm;
     std::unique_ptr<TWakeSignal> FWake;
@@ -352,6 +306,66 @@ private:
     snd_pcm_uframes_t FPeriod = 0;
     std::atomic<std::uint64_t> FXruns{0};
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the device failed, every transfer answers this
+};
+
+class TAlsaCapture final : public TAlsaStream, public ICaptureStream {
+public:
+    static constexpr TWaveDirection Direction = TWaveDirection::Capture;
+
+    TAlsaCapture(std::string Device, const TPcmFormat& Format, TPcmHandle Pcm, std::unique_ptr<TWakeSignal> Wake)
+        : TAlsaStream(std::move(Device), Direction, Format, std::move(Pcm), std::move(Wake)) {}
+
+    MMRESULT Start(std::size_t BlockFrames) override {
+        if (FFailed != MMSYSERR_NOERROR) return FFailed;
+        snd_pcm_t* pcm = FPcm.get();
+        if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) return MMSYSERR_NOERROR;
+        if (BlockFrames > 0) {
+            snd_pcm_uframes_t period = CapturePeriodFor(BlockFrames);
+            if (period != FPeriod) {
+                snd_pcm_drop(pcm);
+                if (MMRESULT r = Configure(period, std::max<snd_pcm_uframes_t>(period * CapturePeriodsPerBuffer,
+                                                                               Frames(MinCaptureBufferMicroseconds))))
+                    return FFailed = r;
+            }
+        }
+        if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) {
+            if (int err = snd_pcm_prepare(pcm); err < 0) return Fail("snd_pcm_prepare", err);
+        }
+        if (int err = snd_pcm_start(pcm); err < 0) return Fail("snd_pcm_start", err);
+        return MMSYSERR_NOERROR;
+    }
+
+    TStreamResult Read(void* Buffer, std::size_t Frames) override {
+        return Transfer(Frames, "snd_pcm_readi", [&](std::size_t N) { return snd_pcm_readi(FPcm.get(), Buffer, N); });
+    }
+};
+
+class TAlsaPlayback final : public TAlsaStream, public IPlaybackStream {
+public:
+    static constexpr TWaveDirection Direction = TWaveDirection::Playback;
+
+    TAlsaPlayback(std::string Device, const TPcmFormat& Format, TPcmHandle Pcm, std::unique_ptr<TWakeSignal> Wake)
+        : TAlsaStream(std::move(Device), Direction, Format, std::move(Pcm), std::move(Wake)) {}
+
+    TStreamResult Write(const void* Buffer, std::size_t Frames) override {
+        return Transfer(Frames, "snd_pcm_writei", [&](std::size_t N) { return snd_pcm_writei(FPcm.get(), Buffer, N); });
+    }
+
+    void Drain() override {
+        snd_pcm_t* pcm = FPcm.get();
+        if (FFailed != MMSYSERR_NOERROR || snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) return;
+        // Blocking for this one call: the frames buffered play out, a second at the most.
+        snd_pcm_nonblock(pcm, 0);
+        snd_pcm_drain(pcm);
+        snd_pcm_nonblock(pcm, 1);
+    }
+
+    std::chrono::microseconds PlaybackMargin() const override { return std::chrono::microseconds(MarginMicroseconds); }
+
+    // No delay reading (Delay): through a server's plugin what the PCM reports includes
+    // what the sink renders ahead, which can never be dropped and which the stream cannot
+    // tell apart, so catching up on it ran the sink dry. The policy gives the margin at
+    // every start and keeps what plays ahead as it is.
 };
 
 }  // namespace
@@ -371,13 +385,13 @@ void KeepLibraryReason(const char*, int, const char*, int, const char* Format, v
     std::vsnprintf(LibraryReason, sizeof LibraryReason, Format, Args);
 }
 
-MMRESULT TAlsaStream::Open(const std::string& Device, TWaveDirection Direction, const TPcmFormat& Format,
-                           std::unique_ptr<IWaveStream>& Out) {
+template <class TStream, class TContract>
+MMRESULT TAlsaStream::Open(const std::string& Device, const TPcmFormat& Format, std::unique_ptr<TContract>& Out) {
     WaveClearOpenError();
     snd_pcm_format_t format = AlsaFormat(Format.BitsPerSample);
     if (format == SND_PCM_FORMAT_UNKNOWN || Format.Channels == 0 || Format.Rate == 0) return WAVERR_BADFORMAT;
 
-    bool capture = Direction == TWaveDirection::Capture;
+    constexpr bool capture = TStream::Direction == TWaveDirection::Capture;
     // The library's own lines for a name it cannot open (several, on standard error) are
     // taken instead: the first says why, and becomes the reason of one line.
     LibraryReason[0] = '\0';
@@ -392,7 +406,7 @@ MMRESULT TAlsaStream::Open(const std::string& Device, TWaveDirection Direction, 
     auto wake = std::make_unique<TWakeSignal>();
     if (!wake->Valid()) return AlsaFailure(Device, "eventfd", -errno);
 
-    std::unique_ptr<TAlsaStream> stream(new TAlsaStream(Device, Direction, Format, std::move(pcm), std::move(wake)));
+    auto stream = std::make_unique<TStream>(Device, Format, std::move(pcm), std::move(wake));
     snd_pcm_uframes_t period = stream->Frames(PeriodMicroseconds);
     snd_pcm_uframes_t buffer = capture ? std::max<snd_pcm_uframes_t>(period * CapturePeriodsPerBuffer,
                                                                      stream->Frames(MinCaptureBufferMicroseconds))
@@ -406,8 +420,11 @@ class TAlsaBackend final : public IWaveBackend {
 public:
     explicit TAlsaBackend(std::string Device) : FDevice(std::move(Device)) {}
 
-    MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override {
-        return TAlsaStream::Open(FDevice, Direction, Format, Out);
+    MMRESULT OpenCapture(const TPcmFormat& Format, std::unique_ptr<ICaptureStream>& Out) override {
+        return TAlsaStream::Open<TAlsaCapture>(FDevice, Format, Out);
+    }
+    MMRESULT OpenPlayback(const TPcmFormat& Format, std::unique_ptr<IPlaybackStream>& Out) override {
+        return TAlsaStream::Open<TAlsaPlayback>(FDevice, Format, Out);
     }
 
 private:

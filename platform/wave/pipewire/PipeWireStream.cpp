@@ -114,7 +114,9 @@ void InitPipeWire() {
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-class TPipeWireStream final : public IWaveStream {
+// A stream of either direction: what its capture and its playback stream share (the
+// connection, the loop's thread and the graph's cycle, the ring between it and the worker).
+class TPipeWireStream : public virtual IWaveStream {
 public:
     TPipeWireStream(std::string Name, TWaveDirection Direction, const TPcmFormat& Format)
         : FName(std::move(Name)),
@@ -253,160 +255,13 @@ public:
         return MMSYSERR_NOERROR;
     }
 
-    MMRESULT Start(std::size_t BlockFrames) override {
-        if (FDirection != TWaveDirection::Capture) return MMSYSERR_NOERROR;
-        if (MMRESULT r = Alive()) return r;
-        FWakeFrames = BlockFrames > 0 ? BlockFrames : Frames(DefaultWakeMicroseconds);
-        if (FActive) return MMSYSERR_NOERROR;
-        const std::size_t quantum = Frames(CaptureQuantumMicroseconds);
-        char latency[64];
-        std::snprintf(latency, sizeof latency, "%zu/%u", quantum, FFormat.Rate);
-        FRecording.store(true, std::memory_order_release);
-        TLock lock(FLoop);
-        const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency);
-        const spa_dict dict = SPA_DICT_INIT(&item, 1);
-        pw_stream_update_properties(FStream, &dict);
-        if (pw_stream_set_active(FStream, true) < 0) return FFailed = Fail("pw_stream_set_active", "failed");
-        FActive = true;
-        return MMSYSERR_NOERROR;
-    }
-
-    void Drop() override {
-        if (FFailed != MMSYSERR_NOERROR) return;
-        if (FDirection == TWaveDirection::Playback) {
-            // What was written goes unplayed: the cycle skips to here. Stopped, so the
-            // graph need not run for it until the next write.
-            FDropTo.store(FRing.WritePosition(), std::memory_order_release);
-            FPlaying.store(false, std::memory_order_release);
-            if (FActive) {
-                TLock lock(FLoop);
-                pw_stream_flush(FStream, false);
-                pw_stream_set_active(FStream, false);
-                FActive = false;
-            }
-            return;
-        }
-        if (!FActive) return;
-        FRecording.store(false, std::memory_order_release);
-        {
-            TLock lock(FLoop);
-            pw_stream_set_active(FStream, false);
-            FActive = false;
-        }
-        // A cycle under way may still queue what it had; once it is done, nothing more
-        // comes, and everything queued is stale.
-        WaitForCycle();
-        FRing.SkipTo(FRing.WritePosition());
-    }
-
-    void Drain() override {
-        if (FDirection != TWaveDirection::Playback || !FActive || FFailed != MMSYSERR_NOERROR) return;
-        // The cycle plays what is left even where it is less than a quantum; a buffer's
-        // length at the most, then what the graph holds.
-        FDraining.store(true, std::memory_order_release);
-        const auto deadline = TClock::now() + std::chrono::microseconds(PlaybackBufferMicroseconds) + ConnectTimeout;
-        std::size_t lastSize = FRing.Size();
-        auto lastTaken = TClock::now();
-        while (FRing.Size() > 0 && TClock::now() < deadline && Alive() == MMSYSERR_NOERROR) {
-            if (FRing.Size() != lastSize) {
-                lastSize = FRing.Size();
-                lastTaken = TClock::now();
-            } else if (TClock::now() - lastTaken >= DrainStallTimeout) {
-                Fail("drain", "no cycle took a frame: what was left is dropped");
-                break;
-            }
-            const auto wait = std::chrono::microseconds(std::int64_t(FRing.Size()) * 1000000 / FFormat.Rate);
-            Sleep(std::clamp<std::chrono::microseconds>(wait, std::chrono::microseconds(1000),
-                                                        std::chrono::microseconds(50000)));
-        }
-        if (Alive() == MMSYSERR_NOERROR) {
-            const std::int64_t left = GraphFrames();
-            if (left > 0) Sleep(std::chrono::microseconds(left * 1000000 / FFormat.Rate + 1000));
-        }
-        FDraining.store(false, std::memory_order_release);
-    }
-
-    TStreamResult Read(void* Buffer, std::size_t Frames) override {
-        TStreamResult result;
-        for (;;) {
-            if (Alive() != MMSYSERR_NOERROR) {
-                result.Error = FFailed;
-                return result;
-            }
-            const bool interrupted = FWake.Take();
-            if (Frames == 0) {
-                result.Interrupted = interrupted;
-                return result;
-            }
-            if (FActive) {
-                // Interrupted (a stop coming), what is here is handed over first and the
-                // interrupt ends the next read: nothing recorded is lost at a stop.
-                const std::size_t ready = FRing.Size();
-                if (interrupted && ready > 0) FWake.Keep();
-                if (ready >= std::min(Frames, interrupted ? 1 : FWakeFrames)) {
-                    result.Frames = long(FRing.Pop(Buffer, std::min(Frames, ready)));
-                    return result;
-                }
-            }
-            if (interrupted) {
-                result.Interrupted = true;
-                return result;
-            }
-            WaitFor(std::min(Frames, FWakeFrames));
-        }
-    }
-
-    TStreamResult Write(const void* Buffer, std::size_t Frames) override {
-        TStreamResult result;
-        for (;;) {
-            if (Alive() != MMSYSERR_NOERROR) {
-                result.Error = FFailed;
-                return result;
-            }
-            if (FWake.Take()) {
-                result.Interrupted = true;
-                return result;
-            }
-            if (Frames == 0) return result;
-            const std::size_t room = FRing.Capacity() - FRing.Size();
-            if (room == 0) {
-                // A quantum's room, or what is left to write: one wake per cycle at most.
-                WaitFor(std::min(Frames, std::size_t(this->Frames(PlaybackQuantumMicroseconds))));
-                continue;
-            }
-            result.Frames = long(FRing.Push(Buffer, std::min(Frames, room)));
-            if (!FActive) {
-                TLock lock(FLoop);
-                if (pw_stream_set_active(FStream, true) < 0) {
-                    FFailed = Fail("pw_stream_set_active", "failed");
-                    return {0, false, FFailed};
-                }
-                FActive = true;
-            }
-            return result;
-        }
-    }
-
     void Interrupt() override { FWake.Raise(); }
 
     bool Pause(std::chrono::microseconds Time) override { return FWake.Pause(Time); }
 
     std::uint64_t Xruns() const override { return FXruns.load(std::memory_order_relaxed); }
 
-    std::chrono::microseconds PlaybackMargin() const override {
-        return std::chrono::microseconds(FDirection == TWaveDirection::Playback ? MarginMicroseconds : 0);
-    }
-
-    // Frames written and not heard: what is queued here, and what the graph took and has
-    // not played, as of now (the last cycle's reading, less what played since). Underruns
-    // are counted by the cycle as they happen, so Xruns needs no bringing up to date.
-    std::optional<std::int64_t> Delay() override {
-        if (FDirection != TWaveDirection::Playback || Alive() != MMSYSERR_NOERROR) return std::nullopt;
-        if (!FActive) return 0;
-        return std::int64_t(FRing.Size()) + std::max<std::int64_t>(GraphFrames(), 0);
-    }
-
-private:
+protected:
     // The loop's lock, for calls on the stream from the worker.
     class TLock {
     public:
@@ -613,7 +468,7 @@ private:
     static constexpr std::uint64_t NoDrop = ~std::uint64_t(0);
 
     std::string FName;
-    TWaveDirection FDirection;
+    const TWaveDirection FDirection;
     TPcmFormat FFormat;
     std::size_t FFrameBytes;
     TFrameRing FRing;
@@ -657,20 +512,184 @@ private:
     std::atomic<std::int64_t> FTimeFrames{0};
 };
 
+class TPipeWireCapture final : public TPipeWireStream, public ICaptureStream {
+public:
+    TPipeWireCapture(std::string Name, const TPcmFormat& Format)
+        : TPipeWireStream(std::move(Name), TWaveDirection::Capture, Format) {}
+
+    MMRESULT Start(std::size_t BlockFrames) override {
+        if (MMRESULT r = Alive()) return r;
+        FWakeFrames = BlockFrames > 0 ? BlockFrames : Frames(DefaultWakeMicroseconds);
+        if (FActive) return MMSYSERR_NOERROR;
+        const std::size_t quantum = Frames(CaptureQuantumMicroseconds);
+        char latency[64];
+        std::snprintf(latency, sizeof latency, "%zu/%u", quantum, FFormat.Rate);
+        FRecording.store(true, std::memory_order_release);
+        TLock lock(FLoop);
+        const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency);
+        const spa_dict dict = SPA_DICT_INIT(&item, 1);
+        pw_stream_update_properties(FStream, &dict);
+        if (pw_stream_set_active(FStream, true) < 0) return FFailed = Fail("pw_stream_set_active", "failed");
+        FActive = true;
+        return MMSYSERR_NOERROR;
+    }
+
+    void Drop() override {
+        if (FFailed != MMSYSERR_NOERROR || !FActive) return;
+        FRecording.store(false, std::memory_order_release);
+        {
+            TLock lock(FLoop);
+            pw_stream_set_active(FStream, false);
+            FActive = false;
+        }
+        // A cycle under way may still queue what it had; once it is done, nothing more
+        // comes, and everything queued is stale.
+        WaitForCycle();
+        FRing.SkipTo(FRing.WritePosition());
+    }
+
+    TStreamResult Read(void* Buffer, std::size_t Frames) override {
+        TStreamResult result;
+        for (;;) {
+            if (Alive() != MMSYSERR_NOERROR) {
+                result.Error = FFailed;
+                return result;
+            }
+            const bool interrupted = FWake.Take();
+            if (Frames == 0) {
+                result.Interrupted = interrupted;
+                return result;
+            }
+            if (FActive) {
+                // Interrupted (a stop coming), what is here is handed over first and the
+                // interrupt ends the next read: nothing recorded is lost at a stop.
+                const std::size_t ready = FRing.Size();
+                if (interrupted && ready > 0) FWake.Keep();
+                if (ready >= std::min(Frames, interrupted ? 1 : FWakeFrames)) {
+                    result.Frames = long(FRing.Pop(Buffer, std::min(Frames, ready)));
+                    return result;
+                }
+            }
+            if (interrupted) {
+                result.Interrupted = true;
+                return result;
+            }
+            WaitFor(std::min(Frames, FWakeFrames));
+        }
+    }
+};
+
+class TPipeWirePlayback final : public TPipeWireStream, public IPlaybackStream {
+public:
+    TPipeWirePlayback(std::string Name, const TPcmFormat& Format)
+        : TPipeWireStream(std::move(Name), TWaveDirection::Playback, Format) {}
+
+    void Drop() override {
+        if (FFailed != MMSYSERR_NOERROR) return;
+        // What was written goes unplayed: the cycle skips to here. Stopped, so the
+        // graph need not run for it until the next write.
+        FDropTo.store(FRing.WritePosition(), std::memory_order_release);
+        FPlaying.store(false, std::memory_order_release);
+        if (FActive) {
+            TLock lock(FLoop);
+            pw_stream_flush(FStream, false);
+            pw_stream_set_active(FStream, false);
+            FActive = false;
+        }
+    }
+
+    void Drain() override {
+        if (!FActive || FFailed != MMSYSERR_NOERROR) return;
+        // The cycle plays what is left even where it is less than a quantum; a buffer's
+        // length at the most, then what the graph holds.
+        FDraining.store(true, std::memory_order_release);
+        const auto deadline = TClock::now() + std::chrono::microseconds(PlaybackBufferMicroseconds) + ConnectTimeout;
+        std::size_t lastSize = FRing.Size();
+        auto lastTaken = TClock::now();
+        while (FRing.Size() > 0 && TClock::now() < deadline && Alive() == MMSYSERR_NOERROR) {
+            if (FRing.Size() != lastSize) {
+                lastSize = FRing.Size();
+                lastTaken = TClock::now();
+            } else if (TClock::now() - lastTaken >= DrainStallTimeout) {
+                Fail("drain", "no cycle took a frame: what was left is dropped");
+                break;
+            }
+            const auto wait = std::chrono::microseconds(std::int64_t(FRing.Size()) * 1000000 / FFormat.Rate);
+            Sleep(std::clamp<std::chrono::microseconds>(wait, std::chrono::microseconds(1000),
+                                                        std::chrono::microseconds(50000)));
+        }
+        if (Alive() == MMSYSERR_NOERROR) {
+            const std::int64_t left = GraphFrames();
+            if (left > 0) Sleep(std::chrono::microseconds(left * 1000000 / FFormat.Rate + 1000));
+        }
+        FDraining.store(false, std::memory_order_release);
+    }
+
+    TStreamResult Write(const void* Buffer, std::size_t Frames) override {
+        TStreamResult result;
+        for (;;) {
+            if (Alive() != MMSYSERR_NOERROR) {
+                result.Error = FFailed;
+                return result;
+            }
+            if (FWake.Take()) {
+                result.Interrupted = true;
+                return result;
+            }
+            if (Frames == 0) return result;
+            const std::size_t room = FRing.Capacity() - FRing.Size();
+            if (room == 0) {
+                // A quantum's room, or what is left to write: one wake per cycle at most.
+                WaitFor(std::min(Frames, std::size_t(this->Frames(PlaybackQuantumMicroseconds))));
+                continue;
+            }
+            result.Frames = long(FRing.Push(Buffer, std::min(Frames, room)));
+            if (!FActive) {
+                TLock lock(FLoop);
+                if (pw_stream_set_active(FStream, true) < 0) {
+                    FFailed = Fail("pw_stream_set_active", "failed");
+                    return {0, false, FFailed};
+                }
+                FActive = true;
+            }
+            return result;
+        }
+    }
+
+    std::chrono::microseconds PlaybackMargin() const override { return std::chrono::microseconds(MarginMicroseconds); }
+
+    // Frames written and not heard: what is queued here, and what the graph took and has
+    // not played, as of now (the last cycle's reading, less what played since). Underruns
+    // are counted by the cycle as they happen, so Xruns needs no bringing up to date.
+    std::optional<std::int64_t> Delay() override {
+        if (Alive() != MMSYSERR_NOERROR) return std::nullopt;
+        if (!FActive) return 0;
+        return std::int64_t(FRing.Size()) + std::max<std::int64_t>(GraphFrames(), 0);
+    }
+};
+
 class TPipeWireBackend final : public IWaveBackend {
 public:
     TPipeWireBackend(std::string Name, std::string PlaybackNode, std::string CaptureNode)
         : FName(std::move(Name)), FPlaybackNode(std::move(PlaybackNode)), FCaptureNode(std::move(CaptureNode)) {}
 
-    MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override {
+    MMRESULT OpenCapture(const TPcmFormat& Format, std::unique_ptr<ICaptureStream>& Out) override {
+        return Open<TPipeWireCapture>(Format, FCaptureNode, Out);
+    }
+    MMRESULT OpenPlayback(const TPcmFormat& Format, std::unique_ptr<IPlaybackStream>& Out) override {
+        return Open<TPipeWirePlayback>(Format, FPlaybackNode, Out);
+    }
+
+private:
+    template <class TStream, class TContract>
+    MMRESULT Open(const TPcmFormat& Format, const std::string& Node, std::unique_ptr<TContract>& Out) {
         WaveClearOpenError();
-        auto stream = std::make_unique<TPipeWireStream>(FName, Direction, Format);
-        if (MMRESULT r = stream->Connect(Direction == TWaveDirection::Capture ? FCaptureNode : FPlaybackNode)) return r;
+        auto stream = std::make_unique<TStream>(FName, Format);
+        if (MMRESULT r = stream->Connect(Node)) return r;
         Out = std::move(stream);
         return MMSYSERR_NOERROR;
     }
 
-private:
     std::string FName;
     std::string FPlaybackNode, FCaptureNode;
 };

@@ -30,6 +30,19 @@ namespace wave {
 // thread does not wait for it (see Run and Close).
 enum class TCommand { None, Start, Stop, Reset, Quit };
 
+// A device's stream in the form of its direction: one of the two is set while the device
+// has a stream. What both directions do is reached through ->.
+struct TDeviceStream {
+    std::unique_ptr<ICaptureStream> Capture;
+    std::unique_ptr<IPlaybackStream> Playback;
+
+    IWaveStream* operator->() const {
+        if (Capture) return Capture.get();
+        return Playback.get();
+    }
+    explicit operator bool() const { return Capture || Playback; }
+};
+
 // One open device. Queue, flags of queued headers and the command are guarded by Lock;
 // the worker never holds it while the stream blocks.
 struct TDevice {
@@ -37,7 +50,7 @@ struct TDevice {
     std::uint32_t Handle = 0;
     HWND Window = 0;
     std::shared_ptr<IWaveBackend> Backend;
-    std::unique_ptr<IWaveStream> Stream;
+    TDeviceStream Stream;
     unsigned BlockAlign = 1;  // of the caller's format: whole blocks go in and out
     unsigned FrameBytes = 1;  // of the device's PCM
     TPcmFormat DeviceFormat;  // what Recover opens the device in again
@@ -123,6 +136,8 @@ struct TDevice {
     MMRESULT Close();
     // The worker's thread: the open, then the loop of its direction, then the close.
     void Body();
+    // The worker: opens a stream of the device's direction in DeviceFormat into Out.
+    MMRESULT OpenStream(TDeviceStream& Out);
 
     // With Lock held. A store only when the state changes: a worker that goes from one
     // stream call to the next stores nothing.

@@ -119,7 +119,9 @@ MMRESULT CodeFor(int Error, MMRESULT InvalidMeans) {
     }
 }
 
-class TPulseStream final : public IWaveStream {
+// A stream of either direction: what its capture and its playback stream share (the
+// connection and its loop, waiting for the server, the state both keep).
+class TPulseStream : public virtual IWaveStream {
 public:
     TPulseStream(std::string Name, TWaveDirection Direction, const TPcmFormat& Format)
         : FName(std::move(Name)),
@@ -221,139 +223,6 @@ public:
         return MMSYSERR_NOERROR;
     }
 
-    MMRESULT Start(std::size_t BlockFrames) override {
-        if (FDirection != TWaveDirection::Capture) return MMSYSERR_NOERROR;
-        if (Alive() != MMSYSERR_NOERROR) return FFailed;
-        FWakeFrames = BlockFrames > 0 ? BlockFrames : Frames(DefaultWakeMicroseconds);
-        if (!FCorked) return MMSYSERR_NOERROR;
-        // Not waited for: the server records from when it comes to the request, after any
-        // flush asked for before (see Drop).
-        if (!Send(pa_stream_cork(FStream, 0, nullptr, nullptr), "pa_stream_cork")) return FFailed;
-        FCorked = false;
-        FRecordingSince = TClock::now();
-        FTaken = 0;
-        FMissingKnown = false;
-        return MMSYSERR_NOERROR;
-    }
-
-    void Drop() override {
-        if (FFailed != MMSYSERR_NOERROR) return;
-        if (FDirection == TWaveDirection::Playback) {
-            // Stopped where it is; the next write starts again from the margin.
-            // Neither is waited for: the server carries them out in order, before the
-            // write that starts playback again. A timing reading asked for before them
-            // would be taken for one after (OnTiming).
-            if (FCorked) return;
-            FCorked = true;
-            FTimingStale = FTimingPending;
-            Send(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork") &&
-                Send(pa_stream_flush(FStream, nullptr, nullptr), "pa_stream_flush");
-            FPadFrames = 0;
-            return;
-        }
-        if (FCorked) return;
-        FCorked = true;
-        // Not waited for. What the server sent before it flushed comes before its answer to
-        // the flush, so until that answer everything that comes is stale (OnFlushed).
-        Discard();
-        if (!Send(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork")) return;
-        if (pa_operation* op = pa_stream_flush(FStream, &TPulseStream::OnFlushed, this)) {
-            ++FFlushes;
-            pa_operation_unref(op);
-            DispatchPending();
-        } else {
-            FFailed = Fail("pa_stream_flush", pa_context_errno(FContext));
-        }
-    }
-
-    void Drain() override {
-        if (FDirection != TWaveDirection::Playback || FCorked || FFailed != MMSYSERR_NOERROR) return;
-        // The server's own drain is not answered for a stream without prebuffering, so the
-        // stream's timing says when the sink has taken every frame written; the sink's own
-        // latency then plays out. A buffer's length at the most, and a reply beyond it. The
-        // close that drains does not end it: an interrupt still due was for the command.
-        FWake.Take();
-        const auto deadline = TClock::now() + std::chrono::microseconds(PlaybackBufferMicroseconds) + ReplyTimeout;
-        while (TClock::now() < deadline) {
-            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info",
-                       DrainReplyTimeout))
-                return;
-            const pa_timing_info* t = pa_stream_get_timing_info(FStream);
-            if (!t) return;
-            const std::int64_t left = t->write_index - std::int64_t(FPadFrames * FFrameBytes) - t->read_index;
-            const auto wait =
-                left > 0
-                    ? std::chrono::microseconds(left / std::int64_t(FFrameBytes) * 1000000 / std::int64_t(FFormat.Rate))
-                    : std::chrono::microseconds(t->sink_usec);
-            Sleep(std::min<std::chrono::microseconds>(std::max(wait, std::chrono::microseconds(1000)),
-                                                      std::chrono::microseconds(100000)));
-            if (left <= 0) return;
-        }
-    }
-
-    TStreamResult Read(void* Buffer, std::size_t Frames) override {
-        TStreamResult result;
-        for (;;) {
-            if (Alive() != MMSYSERR_NOERROR) {
-                result.Error = FFailed;
-                return result;
-            }
-            const bool interrupted = FWake.Take();
-            if (Frames == 0 && interrupted) result.Interrupted = true;
-            if (Frames == 0) return result;
-            if (!FCorked && FFlushes == 0) {
-                // Interrupted (a stop coming), what is here is handed over first and the
-                // interrupt ends the next read: nothing recorded is lost at a stop.
-                if (interrupted) DispatchPending();
-                const std::size_t ready = Readable();
-                if (ready < std::min(Frames, FWakeFrames)) NoteOverrun(ready);
-                if (interrupted && ready > 0) FWake.Keep();
-                if (ready >= std::min(Frames, interrupted ? 1 : FWakeFrames)) {
-                    result.Frames = long(Take(static_cast<std::uint8_t*>(Buffer), std::min(Frames, ready)));
-                    if (FFailed != MMSYSERR_NOERROR) result = {0, false, FFailed};
-                    return result;
-                }
-            }
-            if (interrupted) {
-                result.Interrupted = true;
-                return result;
-            }
-            WaitForFrames(std::min(Frames, FWakeFrames));
-        }
-    }
-
-    TStreamResult Write(const void* Buffer, std::size_t Frames) override {
-        TStreamResult result;
-        DispatchPending();
-        for (;;) {
-            if (Alive() != MMSYSERR_NOERROR) {
-                result.Error = FFailed;
-                return result;
-            }
-            if (FWake.Take()) {
-                result.Interrupted = true;
-                return result;
-            }
-            if (Frames == 0) return result;
-            const std::size_t writable = pa_stream_writable_size(FStream);
-            if (writable == std::size_t(-1)) {
-                FFailed = Fail("pa_stream_writable_size", pa_context_errno(FContext));
-                continue;
-            }
-            // A write takes back the pad that follows the last one and puts a new one after it.
-            const std::size_t room = writable + FPadFrames * FFrameBytes;
-            const std::size_t pad = FRewrites ? PadFrames() : 0;
-            const std::size_t n = std::min(Frames, room / FFrameBytes - std::min(room / FFrameBytes, pad));
-            if (n == 0) {
-                Wait();
-                continue;
-            }
-            if (!Put(Buffer, n)) continue;
-            result.Frames = long(n);
-            return result;
-        }
-    }
-
     // The flag first, so that the loop, once woken, finds it.
     void Interrupt() override {
         FWake.Raise();
@@ -369,50 +238,7 @@ public:
 
     std::uint64_t Xruns() const override { return FXruns.load(std::memory_order_relaxed); }
 
-    std::chrono::microseconds PlaybackMargin() const override {
-        return std::chrono::microseconds(FDirection == TWaveDirection::Playback ? MarginMicroseconds : 0);
-    }
-
-    // What plays ahead of a frame written now: what the server holds, and what the sink
-    // has rendered and not yet played, from the server's timing and the time since. A
-    // reading of a sink that plays runs on by the clock, so the one asked for at the last
-    // block serves; where there is none since playback started, or the sink had not started
-    // then (an idle sink can take a second), one is asked for there and then. A fresh one
-    // is asked for on the way, for the next block.
-    std::optional<std::int64_t> Delay() override {
-        if (FDirection != TWaveDirection::Playback || Alive() != MMSYSERR_NOERROR) return std::nullopt;
-        DispatchPending();
-        if (FCorked || RanDry()) return 0;
-        const pa_timing_info* t = FTimingKnown ? pa_stream_get_timing_info(FStream) : nullptr;
-        if (!t || !t->playing || t->write_index_corrupt) {
-            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
-                return std::nullopt;
-            if (RanDry()) return 0;
-            t = pa_stream_get_timing_info(FStream);
-            if (!t) return std::nullopt;
-            FTimingKnown = true;
-        }
-        std::int64_t delay = DelayFrom(t);
-        if (FRewrites && delay < std::int64_t(Frames(LateCheckMicroseconds))) {
-            // Close to running into the pad: a reading of now says whether it did.
-            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
-                return std::nullopt;
-            t = pa_stream_get_timing_info(FStream);
-            if (!t) return std::nullopt;
-            delay = DelayFrom(t);
-        }
-        AskTiming();
-        if (FRewrites && delay < 0) {
-            // The pad played where this block was due: an underrun, though the server
-            // never ran dry.
-            FXruns.fetch_add(1, std::memory_order_relaxed);
-            FUnderflowed = true;
-            return 0;
-        }
-        return std::max<std::int64_t>(delay, 0);
-    }
-
-private:
+protected:
     // Playback: frames written and not yet heard, by a reading of the server's timing and
     // the time since: negative where the last frame written is already past.
     std::int64_t DelayFrom(const pa_timing_info* T) const {
@@ -734,7 +560,7 @@ private:
     }
 
     std::string FName;
-    TWaveDirection FDirection;
+    const TWaveDirection FDirection;
     TPcmFormat FFormat;
     std::size_t FFrameBytes;
     unsigned FSinkLatencyMicroseconds;  // playback (see ShortSinkLatencyMicroseconds)
@@ -772,19 +598,211 @@ private:
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the server failed, every transfer answers this
 };
 
+class TPulseCapture final : public TPulseStream, public ICaptureStream {
+public:
+    TPulseCapture(std::string Name, const TPcmFormat& Format)
+        : TPulseStream(std::move(Name), TWaveDirection::Capture, Format) {}
+
+    MMRESULT Start(std::size_t BlockFrames) override {
+        if (Alive() != MMSYSERR_NOERROR) return FFailed;
+        FWakeFrames = BlockFrames > 0 ? BlockFrames : Frames(DefaultWakeMicroseconds);
+        if (!FCorked) return MMSYSERR_NOERROR;
+        // Not waited for: the server records from when it comes to the request, after any
+        // flush asked for before (see Drop).
+        if (!Send(pa_stream_cork(FStream, 0, nullptr, nullptr), "pa_stream_cork")) return FFailed;
+        FCorked = false;
+        FRecordingSince = TClock::now();
+        FTaken = 0;
+        FMissingKnown = false;
+        return MMSYSERR_NOERROR;
+    }
+
+    void Drop() override {
+        if (FFailed != MMSYSERR_NOERROR || FCorked) return;
+        FCorked = true;
+        // Not waited for. What the server sent before it flushed comes before its answer to
+        // the flush, so until that answer everything that comes is stale (OnFlushed).
+        Discard();
+        if (!Send(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork")) return;
+        if (pa_operation* op = pa_stream_flush(FStream, &TPulseStream::OnFlushed, static_cast<TPulseStream*>(this))) {
+            ++FFlushes;
+            pa_operation_unref(op);
+            DispatchPending();
+        } else {
+            FFailed = Fail("pa_stream_flush", pa_context_errno(FContext));
+        }
+    }
+
+    TStreamResult Read(void* Buffer, std::size_t Frames) override {
+        TStreamResult result;
+        for (;;) {
+            if (Alive() != MMSYSERR_NOERROR) {
+                result.Error = FFailed;
+                return result;
+            }
+            const bool interrupted = FWake.Take();
+            if (Frames == 0 && interrupted) result.Interrupted = true;
+            if (Frames == 0) return result;
+            if (!FCorked && FFlushes == 0) {
+                // Interrupted (a stop coming), what is here is handed over first and the
+                // interrupt ends the next read: nothing recorded is lost at a stop.
+                if (interrupted) DispatchPending();
+                const std::size_t ready = Readable();
+                if (ready < std::min(Frames, FWakeFrames)) NoteOverrun(ready);
+                if (interrupted && ready > 0) FWake.Keep();
+                if (ready >= std::min(Frames, interrupted ? 1 : FWakeFrames)) {
+                    result.Frames = long(Take(static_cast<std::uint8_t*>(Buffer), std::min(Frames, ready)));
+                    if (FFailed != MMSYSERR_NOERROR) result = {0, false, FFailed};
+                    return result;
+                }
+            }
+            if (interrupted) {
+                result.Interrupted = true;
+                return result;
+            }
+            WaitForFrames(std::min(Frames, FWakeFrames));
+        }
+    }
+};
+
+class TPulsePlayback final : public TPulseStream, public IPlaybackStream {
+public:
+    TPulsePlayback(std::string Name, const TPcmFormat& Format)
+        : TPulseStream(std::move(Name), TWaveDirection::Playback, Format) {}
+
+    void Drop() override {
+        if (FFailed != MMSYSERR_NOERROR || FCorked) return;
+        // Stopped where it is; the next write starts again from the margin.
+        // Neither is waited for: the server carries them out in order, before the
+        // write that starts playback again. A timing reading asked for before them
+        // would be taken for one after (OnTiming).
+        FCorked = true;
+        FTimingStale = FTimingPending;
+        Send(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork") &&
+            Send(pa_stream_flush(FStream, nullptr, nullptr), "pa_stream_flush");
+        FPadFrames = 0;
+    }
+
+    void Drain() override {
+        if (FCorked || FFailed != MMSYSERR_NOERROR) return;
+        // The server's own drain is not answered for a stream without prebuffering, so the
+        // stream's timing says when the sink has taken every frame written; the sink's own
+        // latency then plays out. A buffer's length at the most, and a reply beyond it. The
+        // close that drains does not end it: an interrupt still due was for the command.
+        FWake.Take();
+        const auto deadline = TClock::now() + std::chrono::microseconds(PlaybackBufferMicroseconds) + ReplyTimeout;
+        while (TClock::now() < deadline) {
+            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info",
+                       DrainReplyTimeout))
+                return;
+            const pa_timing_info* t = pa_stream_get_timing_info(FStream);
+            if (!t) return;
+            const std::int64_t left = t->write_index - std::int64_t(FPadFrames * FFrameBytes) - t->read_index;
+            const auto wait =
+                left > 0
+                    ? std::chrono::microseconds(left / std::int64_t(FFrameBytes) * 1000000 / std::int64_t(FFormat.Rate))
+                    : std::chrono::microseconds(t->sink_usec);
+            Sleep(std::min<std::chrono::microseconds>(std::max(wait, std::chrono::microseconds(1000)),
+                                                      std::chrono::microseconds(100000)));
+            if (left <= 0) return;
+        }
+    }
+
+    TStreamResult Write(const void* Buffer, std::size_t Frames) override {
+        TStreamResult result;
+        DispatchPending();
+        for (;;) {
+            if (Alive() != MMSYSERR_NOERROR) {
+                result.Error = FFailed;
+                return result;
+            }
+            if (FWake.Take()) {
+                result.Interrupted = true;
+                return result;
+            }
+            if (Frames == 0) return result;
+            const std::size_t writable = pa_stream_writable_size(FStream);
+            if (writable == std::size_t(-1)) {
+                FFailed = Fail("pa_stream_writable_size", pa_context_errno(FContext));
+                continue;
+            }
+            // A write takes back the pad that follows the last one and puts a new one after it.
+            const std::size_t room = writable + FPadFrames * FFrameBytes;
+            const std::size_t pad = FRewrites ? PadFrames() : 0;
+            const std::size_t n = std::min(Frames, room / FFrameBytes - std::min(room / FFrameBytes, pad));
+            if (n == 0) {
+                Wait();
+                continue;
+            }
+            if (!Put(Buffer, n)) continue;
+            result.Frames = long(n);
+            return result;
+        }
+    }
+
+    std::chrono::microseconds PlaybackMargin() const override { return std::chrono::microseconds(MarginMicroseconds); }
+
+    // What plays ahead of a frame written now: what the server holds, and what the sink
+    // has rendered and not yet played, from the server's timing and the time since. A
+    // reading of a sink that plays runs on by the clock, so the one asked for at the last
+    // block serves; where there is none since playback started, or the sink had not started
+    // then (an idle sink can take a second), one is asked for there and then. A fresh one
+    // is asked for on the way, for the next block.
+    std::optional<std::int64_t> Delay() override {
+        if (Alive() != MMSYSERR_NOERROR) return std::nullopt;
+        DispatchPending();
+        if (FCorked || RanDry()) return 0;
+        const pa_timing_info* t = FTimingKnown ? pa_stream_get_timing_info(FStream) : nullptr;
+        if (!t || !t->playing || t->write_index_corrupt) {
+            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
+                return std::nullopt;
+            if (RanDry()) return 0;
+            t = pa_stream_get_timing_info(FStream);
+            if (!t) return std::nullopt;
+            FTimingKnown = true;
+        }
+        std::int64_t delay = DelayFrom(t);
+        if (FRewrites && delay < std::int64_t(Frames(LateCheckMicroseconds))) {
+            // Close to running into the pad: a reading of now says whether it did.
+            if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
+                return std::nullopt;
+            t = pa_stream_get_timing_info(FStream);
+            if (!t) return std::nullopt;
+            delay = DelayFrom(t);
+        }
+        AskTiming();
+        if (FRewrites && delay < 0) {
+            // The pad played where this block was due: an underrun, though the server
+            // never ran dry.
+            FXruns.fetch_add(1, std::memory_order_relaxed);
+            FUnderflowed = true;
+            return 0;
+        }
+        return std::max<std::int64_t>(delay, 0);
+    }
+};
+
 class TPulseBackend final : public IWaveBackend {
 public:
     TPulseBackend(std::string Name, TPulseTarget Target) : FName(std::move(Name)), FTarget(std::move(Target)) {}
 
-    MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override {
+    MMRESULT OpenCapture(const TPcmFormat& Format, std::unique_ptr<ICaptureStream>& Out) override {
+        return Open<TPulseCapture>(Format, Out);
+    }
+    MMRESULT OpenPlayback(const TPcmFormat& Format, std::unique_ptr<IPlaybackStream>& Out) override {
+        return Open<TPulsePlayback>(Format, Out);
+    }
+
+private:
+    template <class TStream, class TContract>
+    MMRESULT Open(const TPcmFormat& Format, std::unique_ptr<TContract>& Out) {
         WaveClearOpenError();
-        auto stream = std::make_unique<TPulseStream>(FName, Direction, Format);
+        auto stream = std::make_unique<TStream>(FName, Format);
         if (MMRESULT r = stream->Connect(FTarget)) return r;
         Out = std::move(stream);
         return MMSYSERR_NOERROR;
     }
 
-private:
     std::string FName;
     TPulseTarget FTarget;
 };

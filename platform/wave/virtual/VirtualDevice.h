@@ -79,12 +79,18 @@ public:
     // per million, and exact over any run from there (no rounding drifts).
     void SetPlaybackClockPpm(double Ppm);
 
-    MMRESULT Open(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<IWaveStream>& Out) override;
+    MMRESULT OpenCapture(const TPcmFormat& Format, std::unique_ptr<ICaptureStream>& Out) override;
+    MMRESULT OpenPlayback(const TPcmFormat& Format, std::unique_ptr<IPlaybackStream>& Out) override;
 
 private:
     explicit TVirtualWaveDevice(std::size_t PlaybackBufferFrames);
     class TStream;
+    class TCapture;
+    class TPlayback;
     friend class TStream;
+    // Opens a TKind (TCapture or TPlayback) of Direction.
+    template <class TKind, class TContract>
+    MMRESULT OpenStream(TWaveDirection Direction, const TPcmFormat& Format, std::unique_ptr<TContract>& Out);
 
     mutable std::mutex FLock;
     std::condition_variable FChanged;
