@@ -177,16 +177,20 @@ private:
         pa_stream_set_read_callback(FStream, &TProbe::SignalIo, this);
         pa_stream_set_underflow_callback(FStream, &TProbe::OnDry, this);
         pa_stream_set_overflow_callback(FStream, &TProbe::OnDry, this);
-        // 10-ms fragments and requests: the probe's own steps are far finer than a 5-ms gap
-        // matters. The player keeps half a second buffered, so that a loaded machine never
-        // starves it (at 100 ms it once ran dry on two busy cores); what it holds delays only
-        // the tone's way into "in", and the loop is timed from "in" itself.
+        // The player asks for 10-ms requests and keeps half a second buffered, so that a
+        // loaded machine never starves it (at 100 ms it once ran dry on two busy cores); what
+        // it holds delays only the tone's way into "in", and the loop is timed from "in"
+        // itself. The recorders take 40-ms fragments: a recorder's fragment is the latency it
+        // asks of its source, and a finer one makes the server run at the recorder's pace
+        // rather than the program's (10 ms ran PipeWire's graph at 256 frames where the
+        // program asks 512 of capture), so the loop would not be what a user hears. Gaps are
+        // found in the samples recorded, whatever the fragment.
         pa_buffer_attr attr;
         attr.maxlength = std::uint32_t(-1);
         attr.tlength = Bytes(500000);
         attr.prebuf = std::uint32_t(-1);
         attr.minreq = Bytes(10000);
-        attr.fragsize = Bytes(10000);
+        attr.fragsize = Bytes(40000);
         // The player's half second is its own queue: were it the whole latency, the sink's
         // share shrinking once the program asks for its few ms would leave the queue short.
         const int err = FPlayback

@@ -44,23 +44,27 @@ constexpr std::chrono::milliseconds OpenTimeout{800};
 // A drain gives up once no cycle has taken a frame for this long: the graph has stopped
 // (a server stopped, or hung), and plays nothing.
 constexpr std::chrono::milliseconds DrainStallTimeout{250};
-// What the graph's cycle asks of playback: 10.75 ms at the stream's rate. The quantum is
+// What the graph's cycle asks of playback: 5.375 ms at the stream's rate. The quantum is
 // the graph's, the least that any of its nodes asks for, and PipeWire 0.3.65 takes the
-// power of two at or below it: 10.75 ms at 48 kHz (516 frames) runs the graph at 512
-// frames, 10.7 ms. 5.375 ms ran it at 256 and took 5 ms off the delay, but the loop then
-// cost the whole system 2.4 times as much (121 ms of CPU a second against 50, the server
-// waking 1240 times a second against 665).
-constexpr unsigned PlaybackQuantumMicroseconds = 10750;
-// Capture asks for the same cycle, never more: a block's last frames come with the cycle
-// that ends after them, so the cycle's length is how unevenly blocks arrive, and the
-// margin must cover it. Where capture's graph is not playback's (two devices, each driving
-// its own), asking for the block (up to 40 ms) let blocks come up to 25 ms late.
+// power of two at or below it: 5.375 ms at 48 kHz (258 frames) runs the graph at 256
+// frames, 5.3 ms. What the graph holds of playback at a block's start is up to two quanta
+// (the frames the last cycle took, and the sink's own quantum), and the margin must cover
+// that and how unevenly blocks come: at 512 frames a 20-ms margin ran dry, 22 held only on
+// a quiet machine, and 30, which held, put the loop 5 ms over a block and 30 ms. The whole
+// system's CPU was the same at 256 within the runs' spread (26.7 against 28.9 ms a
+// second); the server wakes about 800 times a second against 620.
+constexpr unsigned PlaybackQuantumMicroseconds = 5375;
+// Capture asks for a cycle of 10.75 ms (512 frames at 48 kHz), never more: a block's last
+// frames come with the cycle that ends after them, so the cycle's length is how unevenly
+// blocks arrive. Where capture's graph is not playback's (two devices, each driving its
+// own), asking for the block (up to 40 ms) let blocks come up to 25 ms late. At 256 frames
+// it took nothing off the delay and cost a fifth more (33.4 ms of CPU a second, the server
+// waking 1180 times). Where both share one graph (one card), it runs at playback's.
 constexpr unsigned CaptureQuantumMicroseconds = 10750;
 // The margin playback asks of the services' latency policy: how late a block may come
-// without a gap being heard, less a cycle's quantum (the cycle takes a whole quantum, or
-// plays silence). Blocks come up to a cycle unevenly here; at 25 ms a loop ran dry about
-// once in 20 s, at 30 it held.
-constexpr unsigned MarginMicroseconds = 30000;
+// without a gap being heard, plus what the graph holds (two quanta, 10.7 ms). At 256
+// frames, 18 ms held on a quiet machine; 20 also held with every core busy.
+constexpr unsigned MarginMicroseconds = 20000;
 // What playback may hold ahead: a writer faster than real time (a file) waits beyond it.
 constexpr unsigned PlaybackBufferMicroseconds = 1000000;
 // What capture keeps for a reader that falls behind; beyond it the frames that come are
@@ -180,7 +184,8 @@ public:
 
         const bool capture = FDirection == TWaveDirection::Capture;
         char latency[64];
-        std::snprintf(latency, sizeof latency, "%u/%u", Frames(PlaybackQuantumMicroseconds), FFormat.Rate);
+        std::snprintf(latency, sizeof latency, "%u/%u",
+                      Frames(capture ? CaptureQuantumMicroseconds : PlaybackQuantumMicroseconds), FFormat.Rate);
         pw_properties* props =
             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture ? "Capture" : "Playback",
                               PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_LATENCY, latency, nullptr);
@@ -521,14 +526,8 @@ public:
         if (MMRESULT r = Alive()) return r;
         FWakeFrames = BlockFrames > 0 ? BlockFrames : Frames(DefaultWakeMicroseconds);
         if (FActive) return MMSYSERR_NOERROR;
-        const std::size_t quantum = Frames(CaptureQuantumMicroseconds);
-        char latency[64];
-        std::snprintf(latency, sizeof latency, "%zu/%u", quantum, FFormat.Rate);
         FRecording.store(true, std::memory_order_release);
         TLock lock(FLoop);
-        const spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency);
-        const spa_dict dict = SPA_DICT_INIT(&item, 1);
-        pw_stream_update_properties(FStream, &dict);
         if (pw_stream_set_active(FStream, true) < 0) return FFailed = Fail("pw_stream_set_active", "failed");
         FActive = true;
         return MMSYSERR_NOERROR;
