@@ -36,7 +36,9 @@ app=$!
 wid=$(program_window)
 xdotool key --window "$wid" Return
 ours=$(steady_cost "$settle" "$seconds" "$app" "$SERVER_PIDS")
-xdotool key --window "$wid" Escape
+# The program may close its window between the key's press and its release, which xdotool
+# reports as an error for the release; the wait below is for the program itself.
+xdotool key --window "$wid" Escape 2>/dev/null || true
 wait "$app" || true
 
 measure_peers "$work" "$settle" "$seconds" 8000 1 200000 1200000

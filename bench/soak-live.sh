@@ -57,7 +57,9 @@ for ((t = 60; t < seconds; t += 60)); do
     echo "after $((t + 60)) s: RSS ${rss} kB, ${threads} threads, ${fds} open files"
 done
 read -r rss2 threads2 fds2 < <(sample)
-xdotool key --window "$wid" Escape
+# The program may close its window between the key's press and its release, which xdotool
+# reports as an error for the release; the wait below is for the program itself.
+xdotool key --window "$wid" Escape 2>/dev/null || true
 wait "$app" || true
 # The recorders stop with the program, while the tone still plays: the recordings end with
 # the loop, and what follows the last window of tone is not counted.
