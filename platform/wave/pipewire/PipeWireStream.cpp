@@ -44,26 +44,26 @@ constexpr std::chrono::milliseconds OpenTimeout{800};
 // A drain gives up once no cycle has taken a frame for this long: the graph has stopped
 // (a server stopped, or hung), and plays nothing.
 constexpr std::chrono::milliseconds DrainStallTimeout{250};
-// What the graph's cycle asks of playback: 5.375 ms at the stream's rate. The quantum is
+// The graph's cycle each stream asks for: 5.375 ms at the stream's rate. The quantum is
 // the graph's, the least that any of its nodes asks for, and PipeWire 0.3.65 takes the
 // power of two at or below it: 5.375 ms at 48 kHz (258 frames) runs the graph at 256
-// frames, 5.3 ms. What the graph holds of playback at a block's start is up to two quanta
-// (the frames the last cycle took, and the sink's own quantum), and the margin must cover
-// that and how unevenly blocks come: at 512 frames a 20-ms margin ran dry, 22 held only on
-// a quiet machine, and 30, which held, put the loop 5 ms over a block and 30 ms. The whole
-// system's CPU was the same at 256 within the runs' spread (26.7 against 28.9 ms a
-// second); the server wakes about 800 times a second against 620.
-constexpr unsigned PlaybackQuantumMicroseconds = 5375;
-// Capture asks for a cycle of 10.75 ms (512 frames at 48 kHz), never more: a block's last
-// frames come with the cycle that ends after them, so the cycle's length is how unevenly
-// blocks arrive. Where capture's graph is not playback's (two devices, each driving its
-// own), asking for the block (up to 40 ms) let blocks come up to 25 ms late. At 256 frames
-// it took nothing off the delay and cost a fifth more (33.4 ms of CPU a second, the server
-// waking 1180 times). Where both share one graph (one card), it runs at playback's.
-constexpr unsigned CaptureQuantumMicroseconds = 10750;
+// frames, 5.3 ms.
+// - Playback: what the graph holds at a block's start is up to two quanta (the frames the
+//   last cycle took, and the sink's own quantum), which the margin must cover. At 512
+//   frames a 20-ms margin ran dry, and 30, which held, put the loop 5 ms over a block and
+//   30 ms.
+// - Capture: a block's last frames come with the cycle that ends after them, so the
+//   cycle's length is how unevenly blocks arrive, which the margin must cover too. At 512
+//   frames blocks came up to 10 ms unevenly, and a 50-ms loop ran dry about once a minute.
+//   Asking for the block (up to 40 ms) let them come up to 25 ms late.
+// Where capture and playback are two graphs (two devices, each driving its own), the
+// whole system costs a fifth more than with capture at 512 (33 against 27 ms of CPU a
+// second, the server waking 1180 times a second against 800); where they share one (one
+// card), nothing more.
+constexpr unsigned CycleMicroseconds = 5375;
 // The margin playback asks of the services' latency policy: how late a block may come
-// without a gap being heard, plus what the graph holds (two quanta, 10.7 ms). At 256
-// frames, 18 ms held on a quiet machine; 20 also held with every core busy.
+// without a gap being heard, plus what the graph holds (two quanta, 10.7 ms). 18 ms held
+// on a quiet machine; 20 also held with every core busy.
 constexpr unsigned MarginMicroseconds = 20000;
 // What playback may hold ahead: a writer faster than real time (a file) waits beyond it.
 constexpr unsigned PlaybackBufferMicroseconds = 1000000;
@@ -184,8 +184,7 @@ public:
 
         const bool capture = FDirection == TWaveDirection::Capture;
         char latency[64];
-        std::snprintf(latency, sizeof latency, "%u/%u",
-                      Frames(capture ? CaptureQuantumMicroseconds : PlaybackQuantumMicroseconds), FFormat.Rate);
+        std::snprintf(latency, sizeof latency, "%u/%u", Frames(CycleMicroseconds), FFormat.Rate);
         pw_properties* props =
             pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture ? "Capture" : "Playback",
                               PW_KEY_MEDIA_ROLE, "Music", PW_KEY_NODE_LATENCY, latency, nullptr);
@@ -639,7 +638,7 @@ public:
             const std::size_t room = FRing.Capacity() - FRing.Size();
             if (room == 0) {
                 // A quantum's room, or what is left to write: one wake per cycle at most.
-                WaitFor(std::min(Frames, std::size_t(this->Frames(PlaybackQuantumMicroseconds))));
+                WaitFor(std::min(Frames, std::size_t(this->Frames(CycleMicroseconds))));
                 continue;
             }
             result.Frames = long(FRing.Push(Buffer, std::min(Frames, room)));
