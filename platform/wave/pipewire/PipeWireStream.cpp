@@ -54,7 +54,7 @@ constexpr std::chrono::milliseconds DrainStallTimeout{250};
 //   30 ms.
 // - Capture: a block's last frames come with the cycle that ends after them, so the
 //   cycle's length is how unevenly blocks arrive, which the margin must cover too. At 512
-//   frames blocks came up to 10 ms unevenly, and a 50-ms loop ran dry about once a minute.
+//   frames blocks came up to 10 ms unevenly, and the 50-ms loops ran dry twice in 200 s.
 //   Asking for the block (up to 40 ms) let them come up to 25 ms late.
 // Where capture and playback are two graphs (two devices, each driving its own), the
 // whole system costs a fifth more than with capture at 512 (33 against 27 ms of CPU a
