@@ -8,6 +8,11 @@
 # PulseAudio.
 # Under `taskset -c 0,1` the check, the sound server and the load share two cores, as on a
 # two-core machine.
+# TOLVANE_LOAD_PEER=MS runs, beside the check and under the same load for as long, the
+# server's own loopback at MS of latency on a second private server of the same kind, and
+# prints the gaps in what it fed and in what it played: whether a gap under this load is
+# a client's or the server's own. On PipeWire 10.667 ms puts the graph at 256 frames, the
+# cycle the program asks for.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -15,11 +20,49 @@ build=${2:-build}
 filter=${3:-Cases/LoopLive.*}
 
 load=()
+peer=
+work=$(mktemp -d)
 cleanup() {
     for p in "${load[@]}"; do kill "$p" 2>/dev/null || true; done
+    [[ -n $peer ]] && kill "$peer" 2>/dev/null
     wait 2>/dev/null || true
+    rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The server's own loopback at a latency, "in.monitor" and "out.monitor" recorded until the
+# script's TERM; then each recording's gaps (bench/GapCount.cpp), from 2 s after the onset.
+run_peer() {
+    local latency=$1 recorders=() p tone
+    source bench/steady-cpu.sh
+    start_rig
+    # Made as it plays: the check's length is not known here.
+    sox -n -t raw -r 48000 -e signed -b 16 -c 1 - synth 36000 sine 700 vol 0.5 |
+        pacat --playback --device=in --raw --format=s16le --rate=48000 --channels=1 &
+    tone=$!
+    start_loopback "$latency"
+    for p in in out; do
+        parec --device="$p.monitor" --raw --format=s16le --rate=8000 --channels=1 --latency-msec=40 \
+            >"$work/$p.raw" &
+        recorders+=($!)
+    done
+    finish() {
+        local p
+        stop_pids "${recorders[@]}" "$tone"
+        stop_loopback
+        stop_rig
+        for p in in out; do
+            echo "peer ($LOOPBACK_NAME), $p.monitor: $("$build/bench/gap_count" "$work/$p.raw" 8000 | tail -n 1)"
+        done
+        exit 0
+    }
+    trap finish TERM
+    while :; do sleep 1; done
+}
+if [[ -n ${TOLVANE_LOAD_PEER:-} ]]; then
+    (TOLVANE_RIG=${TOLVANE_RIG:-} run_peer "$TOLVANE_LOAD_PEER") &
+    peer=$!
+fi
 
 cores=$(nproc)
 for ((i = 0; i < cores; i++)); do
@@ -29,5 +72,12 @@ done
 echo "loop-under-load: $cores busy loops, $seconds s a case"
 rig=scripts/sound-server
 [[ ${TOLVANE_RIG:-} == pipewire ]] && rig=scripts/pipewire-server
+status=0
 TOLVANE_LOOP_SECONDS=$seconds bash "$rig" run \
-    "$build/tests/live/live_tests" --gtest_filter="$filter"
+    "$build/tests/live/live_tests" --gtest_filter="$filter" || status=$?
+if [[ -n $peer ]]; then
+    kill "$peer"
+    wait "$peer" || true
+    peer=
+fi
+exit $status

@@ -79,19 +79,21 @@ start_peer() {
     PEER_PIDS="$rec $!"
 }
 
-# The server's own loop-through from "in" to "out" at 200 ms: PulseAudio's module-loopback
-# (it runs inside the server, so LOOPBACK_PIDS is empty) or PipeWire's pw-loopback.
+# The server's own loop-through from "in" to "out", at LATENCY_MS (200 unless given):
+# PulseAudio's module-loopback (it runs inside the server, so LOOPBACK_PIDS is empty) or
+# PipeWire's pw-loopback.
 start_loopback() {
+    local latency=${1:-200}
     LOOPBACK_PIDS=
     LOOPBACK_MODULE=
     if [[ $RIG == scripts/pipewire-server ]]; then
-        pw-loopback --latency=200 --capture-props='node.target=in' --playback-props='node.target=out' \
+        pw-loopback --latency="$latency" --capture-props='node.target=in' --playback-props='node.target=out' \
             >/dev/null 2>&1 &
         LOOPBACK_PIDS=$!
-        LOOPBACK_NAME="pw-loopback, 200 ms"
+        LOOPBACK_NAME="pw-loopback, $latency ms"
     else
-        LOOPBACK_MODULE=$(pactl load-module module-loopback source=in.monitor sink=out latency_msec=200)
-        LOOPBACK_NAME="module-loopback, 200 ms"
+        LOOPBACK_MODULE=$(pactl load-module module-loopback source=in.monitor sink=out latency_msec="$latency")
+        LOOPBACK_NAME="module-loopback, $latency ms"
     fi
 }
 
