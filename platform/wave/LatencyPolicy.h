@@ -52,6 +52,9 @@ public:
     void Wrote(std::size_t Frames) { FWritten += Frames; }
     // Playback was dropped: the next block starts it again from the margin.
     void Stop() { FPlaying = false; }
+    // The device needs another margin (its cycle turned out longer than it asked for): the
+    // next start plays it, and the windows keep to it.
+    void SetMargin(std::chrono::microseconds Margin) { FSettings.Margin = Margin; }
 
     bool Live() const { return FLive; }
     std::uint64_t DroppedFrames() const { return FDropped; }

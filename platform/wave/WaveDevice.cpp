@@ -343,6 +343,7 @@ void TDevice::BeginBlock(std::unique_lock<std::mutex>& Held) {
     Held.unlock();
     // The reading first: it brings the stream's count of underruns up to date.
     std::optional<std::int64_t> delay = Stream.Playback->Delay();
+    Policy->SetMargin(Stream.Playback->PlaybackMargin());
     TPlaybackPolicy::TPlan plan = Policy->BeginBlock(Stream->Now(), frames, fresh, delay, Xruns());
     Held.lock();
     SilenceLeft = plan.Silence;

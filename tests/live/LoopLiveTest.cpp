@@ -318,6 +318,27 @@ struct TLoopCase {
     // SettleSeconds after Start on, which leaves out only that start.
     bool OutIdleAtStart = false;
     double SettleSeconds = 0;
+    // On PipeWire only: the graph forced to this many frames a cycle (at 48 kHz) for the
+    // run, far beyond what the program asks. The first blocks may run dry while playback
+    // learns the cycle; from SettleSeconds on, nothing may. Each longer cycle may add to
+    // the delay: the graph holds two of playback, and capture comes a cycle unevenly.
+    unsigned ForcedCycle = 0;
+};
+
+// Forces the graph's cycle for as long as it lives; 0 lets it be again.
+class TForcedCycle {
+public:
+    explicit TForcedCycle(unsigned Frames) : FOk(Force(Frames)) {}
+    ~TForcedCycle() { Force(0); }
+    bool Ok() const { return FOk; }
+
+private:
+    static bool Force(unsigned Frames) {
+        const std::string command =
+            "pw-metadata -n settings 0 clock.force-quantum " + std::to_string(Frames) + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+    bool FOk;
 };
 
 std::vector<std::uint8_t> Stereo44100() {
@@ -347,6 +368,13 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     const TLoopCase& c = GetParam();
     ASSERT_FALSE(c.Format.empty()) << "the chooser offers no such format";
     const double seconds = LoopSeconds();
+    std::optional<TForcedCycle> forced;
+    if (c.ForcedCycle) {
+        const char* kind = std::getenv("TOLVANE_SOUND_SERVER_KIND");
+        if (!kind || std::string(kind) != "pipewire") GTEST_SKIP() << "the graph's cycle is PipeWire's";
+        forced.emplace(c.ForcedCycle);
+        ASSERT_TRUE(forced->Ok()) << "pw-metadata could not force the graph's cycle";
+    }
     std::unique_ptr<TPrivateServer> server;
     std::vector<std::unique_ptr<TScopedEnv>> scoped;
     if (c.OutIdleAtStart) {
@@ -576,12 +604,16 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
         static_cast<unsigned long long>(inXruns), static_cast<unsigned long long>(outXruns), late * 1000);
     RecordProperty("loop_delay_ms", int(typical * 1000));
     // The delay is one buffer and a margin; it neither steps nor grows.
-    EXPECT_LE(typical, c.BufferTime + 0.030);
+    const double longerCycles = c.ForcedCycle ? 3.0 * c.ForcedCycle / Rate : 0;
+    EXPECT_LE(typical, c.BufferTime + 0.030 + longerCycles);
     EXPECT_GE(typical, c.BufferTime);
     EXPECT_LE(d.back() - typical, 0.010);
     EXPECT_LE(typical - d.front(), 0.010);
     EXPECT_EQ(reconnects, 0) << "a stream connected to the server again while running";
-    EXPECT_EQ(outXruns, 0u) << outXrunsAtStart << " of them in the start-up";
+    if (c.ForcedCycle)
+        EXPECT_EQ(outXruns - outXrunsAtStart, 0u) << "after the start-up";
+    else
+        EXPECT_EQ(outXruns, 0u) << outXrunsAtStart << " of them in the start-up";
     EXPECT_EQ(inXruns, 0u);
 }
 
@@ -607,7 +639,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopLive,
                                          TLoopCase{"ALaw44100Stereo", Offered(WAVE_FORMAT_ALAW, 44100, 2), 0.2, true},
                                          TLoopCase{"MuLaw44100Stereo", Offered(WAVE_FORMAT_MULAW, 44100, 2), 0.2, true},
                                          TLoopCase{"ALawIn50ms", Offered(WAVE_FORMAT_ALAW, 8000, 1), 0.05, true},
-                                         TLoopCase{"MuLawIn50ms", Offered(WAVE_FORMAT_MULAW, 8000, 1), 0.05, true}),
+                                         TLoopCase{"MuLawIn50ms", Offered(WAVE_FORMAT_MULAW, 8000, 1), 0.05, true},
+                                         TLoopCase{"StoredPcmInAGraphForcedTo2048Frames", StoredPcmBlock(), 0.2,
+                                                   true, false, 3.0, 2048}),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 }  // namespace

@@ -38,6 +38,7 @@ struct TStep {
     std::uint64_t Underruns = 0;
     bool StopFirst = false;  // playback dropped just before (waveOutReset)
     bool LiveAfter = true;
+    std::optional<std::int64_t> MarginFirst{};  // the device asks for this margin just before
 };
 
 // Fresh blocks every block time in [From, To), each with Delay ahead and no plan expected.
@@ -127,6 +128,16 @@ TEST(PlaybackPolicy, PlansTheMarginAtEachStartAndKeepsALiveWriterThere) {
                Steady(15100ms, 25100ms, -300),
                {{25100ms, -300, {margin, 0}}}}),
          0, 100 + margin},
+        {"a margin asked for anew plays at the next start, and the windows keep to it",
+         Join({{{0us, 0, {margin, 0}},
+                {100ms, Margin, {}, true, 0, false, true, 3 * Margin},  // no start: nothing yet
+                {200ms, 0, {3 * margin, 0}, true, 0, true}},            // a drop: the new margin
+               Steady(300ms, 5200ms, 3 * Margin),
+               Steady(5200ms, 15200ms, Margin),
+               {{15200ms, Margin, {2 * margin, 0}}}}),
+         0,
+         2 * margin,
+         2},
         {"without a reading from the device nothing is dropped or padded",
          Join({{{0us, std::nullopt, {margin, 0}}}, Steady(100ms, 25100ms, std::nullopt)})},
     };
@@ -135,6 +146,7 @@ TEST(PlaybackPolicy, PlansTheMarginAtEachStartAndKeepsALiveWriterThere) {
         TPlaybackPolicy policy(Rate, {});
         for (const TStep& s : c.Steps) {
             if (s.StopFirst) policy.Stop();
+            if (s.MarginFirst) policy.SetMargin(microseconds(*s.MarginFirst * 1000000 / Rate));
             TPlan plan = policy.BeginBlock(s.At, Block, s.Fresh, s.Delay, s.Underruns);
             if (plan.Silence != s.Want.Silence || plan.Skip != s.Want.Skip || policy.Live() != s.LiveAfter) {
                 ADD_FAILURE() << "at " << s.At.count() << " us: silence " << plan.Silence << ", skip " << plan.Skip

@@ -65,6 +65,11 @@ constexpr unsigned CycleMicroseconds = 5375;
 // without a gap being heard, plus what the graph holds (two quanta, 10.7 ms). 18 ms held
 // on a quiet machine; 20 also held with every core busy.
 constexpr unsigned MarginMicroseconds = 20000;
+// A graph may run a longer cycle than asked (another client's, or one the settings force:
+// at 2048 frames a 20-ms margin ran dry 11 times in 20 s). The margin then grows by three
+// times what the cycle is longer by (two quanta held, and capture's unevenness), beyond
+// this much (a graph at 44.1 kHz runs its 256 frames in 5.8 ms).
+constexpr unsigned CycleSlackMicroseconds = 1000;
 // What playback may hold ahead: a writer faster than real time (a file) waits beyond it.
 constexpr unsigned PlaybackBufferMicroseconds = 1000000;
 // What capture keeps for a reader that falls behind; beyond it the frames that come are
@@ -456,9 +461,11 @@ protected:
         // What the graph holds ahead of the next frame, and this cycle's frames, as of now.
         pw_time t{};
         std::int64_t ahead = 0;
-        if (pw_stream_get_time_n(FStream, &t, sizeof t) == 0 && t.rate.denom > 0)
+        if (pw_stream_get_time_n(FStream, &t, sizeof t) == 0 && t.rate.denom > 0) {
             ahead = t.delay * std::int64_t(t.rate.num) * std::int64_t(FFormat.Rate) / std::int64_t(t.rate.denom) +
                     std::int64_t(t.buffered);
+            NoteCycle(t);
+        }
         FTimeSeq.fetch_add(1, std::memory_order_acq_rel);
         FTimeAt.store(MonotonicNanoseconds(), std::memory_order_relaxed);
         FTimeFrames.store(taken > 0 ? std::int64_t(taken) + std::max<std::int64_t>(ahead, 0) : 0,
@@ -469,7 +476,22 @@ protected:
         if (want > 0 && FRing.Capacity() - FRing.Size() >= want) Signal();
     }
 
+    // The graph's cycle: the least its clock moved from one cycle to the next over the last
+    // CycleWindow (a cycle the graph skipped moves it twice as far), published for the
+    // margin.
+    void NoteCycle(const pw_time& T) {
+        if (FLastTicks != 0 && T.ticks > FLastTicks) FLeastTicks = std::min(FLeastTicks, T.ticks - FLastTicks);
+        FLastTicks = T.ticks;
+        if (++FCycles < CycleWindow) return;
+        if (FLeastTicks != ~std::uint64_t(0))
+            FCycleMicroseconds.store(std::int64_t(FLeastTicks) * 1000000 * T.rate.num / T.rate.denom,
+                                     std::memory_order_relaxed);
+        FLeastTicks = ~std::uint64_t(0);
+        FCycles = 0;
+    }
+
     static constexpr std::uint64_t NoDrop = ~std::uint64_t(0);
+    static constexpr unsigned CycleWindow = 16;
 
     std::string FName;
     const TWaveDirection FDirection;
@@ -509,7 +531,10 @@ protected:
     std::atomic<bool> FDraining{false};
     std::atomic<std::uint64_t> FDropTo{NoDrop};
     std::atomic<std::uint64_t> FXruns{0};
+    std::atomic<std::int64_t> FCycleMicroseconds{0};  // playback: the graph's cycle, once known
     bool FOverflowing = false;  // the cycle's own
+    std::uint64_t FLastTicks = 0, FLeastTicks = ~std::uint64_t(0);
+    unsigned FCycles = 0;
     // The last cycle's reading for Delay, under a sequence count.
     std::atomic<std::uint32_t> FTimeSeq{0};
     std::atomic<std::int64_t> FTimeAt{0};
@@ -654,7 +679,11 @@ public:
         }
     }
 
-    std::chrono::microseconds PlaybackMargin() const override { return std::chrono::microseconds(MarginMicroseconds); }
+    std::chrono::microseconds PlaybackMargin() const override {
+        const std::int64_t cycle = FCycleMicroseconds.load(std::memory_order_relaxed);
+        const std::int64_t longer = std::max<std::int64_t>(cycle - CycleMicroseconds - CycleSlackMicroseconds, 0);
+        return std::chrono::microseconds(MarginMicroseconds + 3 * longer);
+    }
 
     // Frames written and not heard: what is queued here, and what the graph took and has
     // not played, as of now (the last cycle's reading, less what played since). Underruns
