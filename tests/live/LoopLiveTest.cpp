@@ -640,8 +640,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopLive,
                                          TLoopCase{"MuLaw44100Stereo", Offered(WAVE_FORMAT_MULAW, 44100, 2), 0.2, true},
                                          TLoopCase{"ALawIn50ms", Offered(WAVE_FORMAT_ALAW, 8000, 1), 0.05, true},
                                          TLoopCase{"MuLawIn50ms", Offered(WAVE_FORMAT_MULAW, 8000, 1), 0.05, true},
-                                         TLoopCase{"StoredPcmInAGraphForcedTo2048Frames", StoredPcmBlock(), 0.2,
-                                                   true, false, 3.0, 2048}),
+                                         TLoopCase{"StoredPcmInAGraphForcedTo2048Frames", StoredPcmBlock(), 0.2, true,
+                                                   false, 3.0, 2048}),
                          [](const auto& I) { return std::string(I.param.Name); });
 
 }  // namespace

@@ -135,9 +135,7 @@ TEST(PlaybackPolicy, PlansTheMarginAtEachStartAndKeepsALiveWriterThere) {
                Steady(300ms, 5200ms, 3 * Margin),
                Steady(5200ms, 15200ms, Margin),
                {{15200ms, Margin, {2 * margin, 0}}}}),
-         0,
-         2 * margin,
-         2},
+         0, 2 * margin, 2},
         {"without a reading from the device nothing is dropped or padded",
          Join({{{0us, std::nullopt, {margin, 0}}}, Steady(100ms, 25100ms, std::nullopt)})},
     };

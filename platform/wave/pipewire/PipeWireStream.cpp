@@ -532,7 +532,7 @@ protected:
     std::atomic<std::uint64_t> FDropTo{NoDrop};
     std::atomic<std::uint64_t> FXruns{0};
     std::atomic<std::int64_t> FCycleMicroseconds{0};  // playback: the graph's cycle, once known
-    bool FOverflowing = false;  // the cycle's own
+    bool FOverflowing = false;                        // the cycle's own
     std::uint64_t FLastTicks = 0, FLeastTicks = ~std::uint64_t(0);
     unsigned FCycles = 0;
     // The last cycle's reading for Delay, under a sequence count.
