@@ -349,28 +349,42 @@ TEST_F(AlsaLive, UnderrunIsRecoveredCountedAndPlaybackGoesOn) {
     ASSERT_EQ(ResolveWaveBackend(LiveDevice())->OpenPlayback(f, stream), MMSYSERR_NOERROR);
     auto watchdog = std::make_unique<TWatchdog>(*stream, 6s);
 
+    // Each start plays the margin of silence first, as the services do after an underrun:
+    // a sink that starts on 10 ms runs dry at once, and the server skips what comes late.
+    std::vector<std::uint8_t> margin(std::size_t(48000 * stream->PlaybackMargin().count() / 1000000) * 2, 0);
     auto first = MakeTone(440, Amplitude, 48000, 1, 16, 4800);
+    ASSERT_TRUE(WriteAll(*stream, margin, 2, margin.size() / 2));
     ASSERT_TRUE(WriteAll(*stream, first, 2, 480));
     std::uint64_t before = stream->Xruns();
     // Nothing written for far longer than the device buffers: it runs dry. The pause is
     // what is tested, so it is a fixed time.
     std::this_thread::sleep_for(500ms);
     auto second = MakeTone(440, Amplitude, 48000, 1, 16, 14400);
+    ASSERT_TRUE(WriteAll(*stream, margin, 2, margin.size() / 2));
     ASSERT_TRUE(WriteAll(*stream, second, 2, 480));
     EXPECT_GT(stream->Xruns(), before);
+    const std::uint64_t underruns = stream->Xruns() - before;
     stream->Drain();
     ASSERT_TRUE(WaitForRecorded(file, 0.1, 5s)) << "parec stopped recording";
     watchdog.reset();
     stream.reset();
     recorder->Stop();
 
-    // Both parts were heard: 0.1 s + 0.3 s of tone, and silence between them.
+    // Both parts were heard whole: 0.1 s + 0.3 s of tone, and silence between them. Each
+    // part covers its 10-ms windows and, as it starts within one, may touch one more at
+    // each end: 40 to 42. Starting again from the margin loses nothing, so one underrun
+    // leaves one window of slack, under the 10 ms a sink that started short would skip.
+    // More underruns come only on a busy machine, and each start again may lose a little.
     auto bytes = ReadFile(file);
     auto heard = Channel(bytes.data(), bytes.size() / 2, 1, 16, 0);
     std::size_t onset = 0;
     std::size_t loud = LoudBlocks(heard, ToneRms / 2, &onset);
-    EXPECT_GE(loud, 34u);
-    EXPECT_LE(loud, 44u);
+    if (underruns == 1) {
+        EXPECT_GE(loud, 39u) << "frames lost in the start again";
+    } else {
+        EXPECT_GE(loud, 34u) << underruns << " underruns";
+    }
+    EXPECT_LE(loud, 42u);
     ASSERT_GE(heard.size(), onset + 48000 * 3 / 10);
     EXPECT_LT(Rms(heard, onset + 48000 * 2 / 10, 4800), ToneRms / 4) << "no gap where the device ran dry";
 }
