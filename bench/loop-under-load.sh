@@ -60,7 +60,7 @@ run_peer() {
     while :; do sleep 1; done
 }
 if [[ -n ${TOLVANE_LOAD_PEER:-} ]]; then
-    (TOLVANE_RIG=${TOLVANE_RIG:-} run_peer "$TOLVANE_LOAD_PEER") &
+    run_peer "$TOLVANE_LOAD_PEER" &
     peer=$!
 fi
 
