@@ -343,7 +343,8 @@ void TDevice::BeginBlock(std::unique_lock<std::mutex>& Held) {
     Held.unlock();
     // The reading first: it brings the stream's count of underruns up to date.
     std::optional<std::int64_t> delay = Stream.Playback->Delay();
-    Policy->SetMargin(Stream.Playback->PlaybackMargin());
+    const std::chrono::microseconds margin = Stream.Playback->PlaybackMargin();
+    Policy->SetMargin(margin);
     TPlaybackPolicy::TPlan plan = Policy->BeginBlock(Stream->Now(), frames, fresh, delay, Xruns());
     Held.lock();
     SilenceLeft = plan.Silence;
@@ -353,7 +354,7 @@ void TDevice::BeginBlock(std::unique_lock<std::mutex>& Held) {
     const std::int64_t ahead =
         delay ? *delay - std::int64_t(plan.Skip) + std::int64_t(plan.Silence) : std::int64_t(plan.Silence);
     AheadOfLastBlock = std::max<std::int64_t>(ahead, 0) * 1000000 / std::int64_t(DeviceFormat.Rate);
-    if (!delay && plan.Silence == 0) AheadOfLastBlock = Stream.Playback->PlaybackMargin().count();
+    if (!delay && plan.Silence == 0) AheadOfLastBlock = margin.count();
 }
 
 bool TDevice::WriteSilence(std::unique_lock<std::mutex>& Held) {

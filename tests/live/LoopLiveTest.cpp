@@ -329,7 +329,9 @@ struct TLoopCase {
 class TForcedCycle {
 public:
     explicit TForcedCycle(unsigned Frames) : FOk(Force(Frames)) {}
-    ~TForcedCycle() { Force(0); }
+    ~TForcedCycle() {
+        if (!Force(0)) ADD_FAILURE() << "pw-metadata could not let the graph's cycle be again";
+    }
     bool Ok() const { return FOk; }
 
 private:

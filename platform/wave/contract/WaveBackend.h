@@ -118,7 +118,9 @@ public:
     // playback starts (after open, a drop or an underrun), which is how late a block may
     // come without a gap being heard; for a live writer it is also what plays ahead of each
     // block. It covers how finely the device renders and how unevenly it takes frames.
-    // Zero: no policy (the virtual device unless a test sets one).
+    // Read at open, and again at every block: a stream that finds it needs more (a graph
+    // running a longer cycle than asked) answers anew. Zero at open: no policy (the
+    // virtual device unless a test sets one).
     virtual std::chrono::microseconds PlaybackMargin() const { return std::chrono::microseconds(0); }
     // On the worker: frames written and not yet heard (what the device, and a server,
     // hold, and what they rendered ahead and has not played), as of now; nothing when the

@@ -67,7 +67,7 @@ public:
     std::uint64_t Overruns() const;
 
     // What its playback streams answer from PlaybackMargin, read when the services open
-    // one (0, the default: the services run no latency policy).
+    // one and at every block (0 at open, the default: the services run no latency policy).
     void SetPlaybackMargin(std::chrono::microseconds Margin);
     // How long a playback stream that starts (its first write after open, a drop or an
     // underrun) plays nothing, as a sink that was idle takes a while to start (0 by
