@@ -405,7 +405,11 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
 
     // The tone starts 1 s in: silence first makes the onset clear.
     const std::size_t toneFrom = Rate;
-    // It plays on well beyond the end of the run: once it ends, the player runs dry.
+    // It plays on well beyond the end of the run: once it ends, the player runs dry. Its end
+    // stays out of the checked run for GSM 6.10 too, which codes a tone that stops abruptly
+    // as up to 50 ms of near silence and then about 0.25 s of near-constant offset at a sixth
+    // of the tone's level, as it stops at some points of its cycle (sox's GSM gives the same
+    // samples): a gap count that reached into that tail would find the quiet stretch.
     const std::size_t total = toneFrom + std::size_t((seconds + c.SettleSeconds + 6) * Rate);
     const double runSeconds = double(total) / Rate;
     TProbe player("in", true, runSeconds);
