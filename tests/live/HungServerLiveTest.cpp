@@ -280,7 +280,10 @@ TEST_F(HungServerLive, ACloseThatWouldDrainReturnsWhileTheServerIsStopped) {
     EXPECT_EQ(waveOutWrite(out, &block.Header, sizeof(WAVEHDR)), MMSYSERR_INVALHANDLE) << "the device is still open";
 }
 
+// On the rig's own device: through a plug over a server's plugin the open's answer is the
+// plugin's (PipeWire's opens at once, and plays once the server runs again).
 TEST_F(HungServerLive, AnOpenWhileTheServerIsStoppedFailsWithinASecondAndSaysWhy) {
+    SetWaveDevices("default", "default");
     StopServer();
     tolvaneWaveSetOpenErrorLog(false);
     for (bool capture : {true, false}) {
@@ -339,6 +342,9 @@ protected:
     void SetUp() override {
         HungServerLive::SetUp();
         if (HasFatalFailure()) return;
+        // The rig's own device: a Start while the server is stopped must fail, and through a
+        // plug over PipeWire's plugin the open succeeds (see the open's case above).
+        SetWaveDevices("default", "default");
         InitializeQt();
         FOld = SetMessageBoxPresenter(
             [this](TMessageBoxKind, const std::string&, const std::string& T) { Boxes.push_back(T); });

@@ -1,6 +1,7 @@
 // The ALSA backend: each stream is one PCM opened non-blocking, so the worker waits in
 // poll() on the PCM's descriptors plus an eventfd that Interrupt signals. The device's
-// clock paces everything; nothing here sleeps or spins.
+// clock paces everything; nothing here spins. Only a drain and a close wait by the clock,
+// each for a bound, as a plugin's own may wait on its server for as long as it is stopped.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <unistd.h>
@@ -8,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +41,12 @@ constexpr unsigned MaxCapturePeriodMicroseconds = 250000;
 // The margin playback asks of the services' latency policy: how late a block may come
 // without a gap being heard, a period and the slack beyond it.
 constexpr unsigned MarginMicroseconds = PeriodMicroseconds + 20000;
+// A drain gives up once the device has taken no frame for this long: a server that stopped
+// playing. One that plays takes frames at least once a period (its requests through the
+// pulse plugin come about every 30 ms, PipeWire's cycles every few ms).
+constexpr std::chrono::milliseconds DrainStall(250);
+// How long a close is waited for before it goes on by itself (see ~TAlsaStream).
+constexpr std::chrono::milliseconds CloseWait(100);
 
 // A failed ALSA (or system) call as a service code. The code alone cannot say what went
 // wrong, so ALSA's own text goes to the log with the call and the device. InvalidMeans is
@@ -102,6 +112,20 @@ public:
     // Opens Device as a TStream (TAlsaCapture or TAlsaPlayback) in Format.
     template <class TStream, class TContract>
     static MMRESULT Open(const std::string& Device, const TPcmFormat& Format, std::unique_ptr<TContract>& Out);
+
+    // The close runs on a thread of its own: the pulse plugin stops its stream on close and
+    // waits for the server's reply, for up to libpulse's 30 s when the server is stopped. It
+    // is waited for a while, so that a card is free again for the next open, but never
+    // after a drain found the server stopped.
+    ~TAlsaStream() override {
+        auto closed = std::make_shared<std::promise<void>>();
+        std::future<void> done = closed->get_future();
+        std::thread([Pcm = FPcm.release(), closed] {
+            snd_pcm_close(Pcm);
+            closed->set_value();
+        }).detach();
+        if (!FStalled) done.wait_for(CloseWait);
+    }
 
     void Drop() override {
         // Also after a failure: a vanished device answers with an error, which changes nothing.
@@ -306,6 +330,7 @@ protected:
     snd_pcm_uframes_t FPeriod = 0;
     std::atomic<std::uint64_t> FXruns{0};
     MMRESULT FFailed = MMSYSERR_NOERROR;  // once the device failed, every transfer answers this
+    bool FStalled = false;                // a drain gave up: the device had stopped taking frames
 };
 
 class TAlsaCapture final : public TAlsaStream, public ICaptureStream {
@@ -351,13 +376,42 @@ public:
         return Transfer(Frames, "snd_pcm_writei", [&](std::size_t N) { return snd_pcm_writei(FPcm.get(), Buffer, N); });
     }
 
+    // Not snd_pcm_drain: a plugin's drain waits on its server with no bound (the pulse
+    // plugin for a reply, PipeWire's for the graph to play). Played out is the device's delay
+    // at zero, or the underrun that follows the last frame. While it plays, the device takes
+    // frames (its free space grows); once it has taken none for DrainStall it has stopped,
+    // and what it holds is lost. Through a server's plugin the delay also runs down while the
+    // server is stopped, so it only ends the wait early.
     void Drain() override {
         snd_pcm_t* pcm = FPcm.get();
-        if (FFailed != MMSYSERR_NOERROR || snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) return;
-        // Blocking for this one call: the frames buffered play out, a second at the most.
-        snd_pcm_nonblock(pcm, 0);
-        snd_pcm_drain(pcm);
-        snd_pcm_nonblock(pcm, 1);
+        if (FFailed != MMSYSERR_NOERROR) return;
+        using TClock = std::chrono::steady_clock;
+        auto taken = TClock::now();
+        snd_pcm_sframes_t most = -1;
+        while (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) {
+            const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+            snd_pcm_sframes_t delay = 0;
+            if (avail < 0 || snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) break;
+            const auto now = TClock::now();
+            if (avail > most) {
+                most = avail;
+                taken = now;
+            } else if (now - taken >= DrainStall) {
+                FStalled = true;
+                return;
+            }
+            // The device wakes no one while it plays out, so the wait is the clock's: what is
+            // left, or a period at the most.
+            const auto left = std::chrono::microseconds(std::int64_t(delay) * 1000000 / FFormat.Rate);
+            const auto step =
+                std::clamp(left, std::chrono::microseconds(1000), std::chrono::microseconds(PeriodMicroseconds));
+            ::poll(nullptr, 0, int((step.count() + 999) / 1000));
+        }
+        // A server's plugin reads its delay from the server's clock as it last heard of it,
+        // a few ms ahead of what the sink has played, and closing takes the stream's rest
+        // back out of the sink (through PulseAudio's plugin the last 2 ms were lost): what
+        // the device reports as played out is given a period more.
+        ::poll(nullptr, 0, int(PeriodMicroseconds / 1000));
     }
 
     std::chrono::microseconds PlaybackMargin() const override { return std::chrono::microseconds(MarginMicroseconds); }
