@@ -255,15 +255,24 @@ void TDevice::Perform(TCommand C) {
             ReturnAll();
             break;
         case TCommand::Quit:
-            // What playback still holds is heard before the device closes, the last block
+            // What playback still holds is heard before the device closes, the last batch
             // decoded too: its header came back once decoded, before the device had all
-            // of its sound. The close is the caller's, so the lock stays held.
+            // of its sound. All of it, however little each write takes: a full stream
+            // takes only the room a cycle freed (PipeWire's, a quantum), and a count of
+            // writes cut the end of a file. A write that moves nothing (the close's own
+            // interrupt) is tried again, a few times. The close is the caller's, so the
+            // lock stays held.
             if (!Failed && Direction == TWaveDirection::Playback && Codec) {
-                for (int tries = 0; PcmFill < PcmSize && tries < 8; ++tries) {
+                for (int idle = 0; PcmFill < PcmSize && idle < 8;) {
                     TStreamResult r =
                         Stream.Playback->Write(PcmBlock.data() + PcmFill, (PcmSize - PcmFill) / FrameBytes);
                     if (r.Error) break;
-                    if (r.Frames > 0) PcmFill += std::size_t(r.Frames) * FrameBytes;
+                    if (r.Frames > 0) {
+                        PcmFill += std::size_t(r.Frames) * FrameBytes;
+                        idle = 0;
+                    } else {
+                        ++idle;
+                    }
                 }
             }
             if (!Failed && Direction == TWaveDirection::Playback) Stream.Playback->Drain();

@@ -16,6 +16,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -399,6 +400,87 @@ TEST_F(AlsaLive, PlaybackTakesFramesAgainAfterDrop) {
     stream->Drop();
     ASSERT_TRUE(WriteAll(*stream, tone, 4, 4800));
     EXPECT_EQ(stream->Xruns(), 0u) << "dropping is no underrun";
+}
+
+// A drop of a full buffer frees its room at once: a tone written right after it gets room
+// and is heard promptly, and nothing of what was dropped plays on.
+TEST_F(AlsaLive, ToneWrittenAfterDropOfFullBufferIsHeardAtOnce) {
+    auto file = FTemp.Path() / "out.raw";
+    auto recorder = RecordOut(file);
+    const TPcmFormat f{48000, 1, 16};
+    std::unique_ptr<IPlaybackStream> stream;
+    ASSERT_EQ(ResolveWaveBackend(LiveDevice())->OpenPlayback(f, stream), MMSYSERR_NOERROR);
+    auto watchdog = std::make_unique<TWatchdog>(*stream, 5s);
+
+    // 400 Hz and 1 kHz: whole cycles in each 10-ms window, so each window tells them apart.
+    std::vector<std::uint8_t> margin(std::size_t(48000 * stream->PlaybackMargin().count() / 1000000) * 2, 0);
+    ASSERT_TRUE(WriteAll(*stream, margin, 2, margin.size() / 2));
+    // Written until a write comes back short (the buffer is full), then kept full for a
+    // while, each write waiting for the room that playing made, so that the recording holds
+    // some of this tone to mark where the drop came.
+    const auto start = TClock::now();
+    constexpr std::size_t Chunk = 4800;
+    std::size_t written = 0;
+    std::optional<TClock::time_point> fullAt;
+    while (!fullAt || TClock::now() - *fullAt < 300ms) {
+        ASSERT_LT(written, 48000u * 20) << "no write came back short in 20 s of audio";
+        auto part = MakeTone(400, Amplitude, 48000, 1, 16, Chunk, written);
+        TStreamResult r = stream->Write(part.data(), Chunk);
+        ASSERT_FALSE(r.Error != MMSYSERR_NOERROR || r.Interrupted || r.Frames <= 0)
+            << "Write: error " << r.Error << ", interrupted " << r.Interrupted << ", frames " << r.Frames;
+        written += std::size_t(r.Frames);
+        if (!fullAt && std::size_t(r.Frames) < Chunk) fullAt = TClock::now();
+    }
+    const double beforeDrop = Seconds(TClock::now() - start);
+    stream->Drop();
+    // Again from the margin, as the services start after a drop.
+    ASSERT_TRUE(WriteAll(*stream, margin, 2, margin.size() / 2)) << "no room after the drop";
+    ASSERT_TRUE(WriteAll(*stream, MakeTone(1000, Amplitude, 48000, 1, 16, 14400), 2, 480));
+    stream->Drain();
+    ASSERT_TRUE(WaitForRecorded(file, 0.1, 5s)) << "parec stopped recording";
+    const std::uint64_t xruns = stream->Xruns();
+    watchdog.reset();
+    stream.reset();
+    ASSERT_TRUE(recorder->Stop()) << "parec ended before it was stopped";
+
+    // Each 10-ms window of the recording: which tone it holds, if any.
+    auto bytes = ReadFile(file);
+    auto heard = Channel(bytes.data(), bytes.size() / 2, 1, 16, 0);
+    auto holds = [&](std::size_t At, double Frequency) {
+        std::vector<double> w(heard.begin() + long(At), heard.begin() + long(At + 480));
+        TTone t = MeasureTone(w, 48000, Frequency);
+        return t.Rms > ToneRms / 2 && t.Purity > 0.8;
+    };
+    constexpr std::size_t None = ~std::size_t(0);
+    std::size_t first400 = None, end400 = None, first1000 = None, windows1000 = 0;
+    for (std::size_t at = 0; at + 480 <= heard.size(); at += 480) {
+        if (holds(at, 400)) {
+            if (first400 == None) first400 = at;
+            end400 = at + 480;
+        }
+        if (holds(at, 1000)) {
+            if (first1000 == None) first1000 = at;
+            ++windows1000;
+        }
+    }
+    ASSERT_NE(first400, None) << "the tone that filled the buffer was not heard";
+    ASSERT_NE(first1000, None) << "the tone written after the drop was not heard";
+    // The dropped tone stops at the drop: it played for as long as the test wrote it (from
+    // its first write to the drop), not on for what the buffer held when it was dropped.
+    // 100 ms over is a drop that let a tenth of a second or more of the dropped audio
+    // through, or a buffer that played out.
+    EXPECT_LE(double(end400 - first400) / 48000, beforeDrop + 0.1) << "what was dropped played on";
+    // The end of the dropped tone marks the drop and the write in the recording: the new
+    // tone follows within 100 ms (the margin, and what the device holds ahead, 20 to 40
+    // ms). A write that waited for room the drop did not free comes seconds later, or not
+    // at all.
+    EXPECT_LE(double(first1000) - double(end400), 0.1 * 48000) << "the tone came late after the drop";
+    // Heard whole: 30 windows, the two at its ends shared with silence. An underrun on a
+    // busy machine is reported and may cost a few.
+    if (xruns == 0)
+        EXPECT_GE(windows1000, 28u);
+    else
+        EXPECT_GE(windows1000, 20u) << xruns << " underruns";
 }
 
 // ---- interrupt

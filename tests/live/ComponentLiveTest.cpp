@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "AcmCodec.h"
 #include "LiveComponents.h"
 #include "LiveSupport.h"
 
@@ -181,6 +182,67 @@ TEST_F(LiveTest, WaveOutBlocksAreHeardOnTheOutputWhole) {
     EXPECT_NEAR(t.Frequency, 660, 7);
     EXPECT_NEAR(t.Rms, ToneRms, ToneRms * 0.15);
     EXPECT_GT(took, 0.9);  // close returned once the second had played
+}
+
+// A compressed block longer than the device buffers, closed as soon as it is done, is heard
+// to its last frame. Its header comes back once decoded, with the last batch of its sound
+// still to be written; the close writes that out before it drains, however little of it
+// each write takes. The last 10 ms are a tone of their own, so the recording shows where
+// the sound ended.
+TEST_F(LiveTest, ACompressedBlockClosedOnceDoneIsHeardToItsLastFrame) {
+    std::vector<std::uint8_t> format;
+    for (auto& f : AcmStandardFormats(WAVE_FORMAT_MULAW))
+        if (ReadLE32(&f[4]) == 8000 && ReadLE16(&f[2]) == 1) format = f;
+    ASSERT_FALSE(format.empty()) << "no mu-law format at 8 kHz mono";
+    std::unique_ptr<IAcmCodec> codec;
+    ASSERT_EQ(AcmOpenCodec(format.data(), format.size(), codec), MMSYSERR_NOERROR);
+    // 3.69 s of 400 Hz and 10 ms of 1 kHz (10 whole cycles): a batch of 0.7 s is left to
+    // write when the header comes back.
+    constexpr std::size_t Frames = 29600, Mark = 80;
+    Bytes pcm = MakeTone(400, Amplitude, 8000, 1, 16, Frames - Mark);
+    Bytes mark = MakeTone(1000, Amplitude, 8000, 1, 16, Mark);
+    pcm.insert(pcm.end(), mark.begin(), mark.end());
+    const std::size_t pcmBlock = codec->PcmBlockBytes(), encBlock = codec->EncodedBlockBytes();
+    std::vector<char> encoded(pcm.size() / pcmBlock * encBlock);
+    for (std::size_t i = 0; i < pcm.size() / pcmBlock; ++i)
+        codec->Encode(pcm.data() + i * pcmBlock, reinterpret_cast<std::uint8_t*>(encoded.data()) + i * encBlock);
+
+    TNoticeWindow window;
+    HWAVEOUT h = 0;
+    ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, format.data(), format.size(), window.Handle(), 0, CALLBACK_WINDOW),
+              MMSYSERR_NOERROR);
+    auto rec = Record("out.monitor", "mulaw.raw");
+    WAVEHDR header{};
+    header.lpData = encoded.data();
+    header.dwBufferLength = DWORD(encoded.size());
+    ASSERT_EQ(waveOutPrepareHeader(h, &header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(h, &header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_TRUE(PumpUntil([&] { return window.Of(MM_WOM_DONE).size() == 1; }, 10000));
+    EXPECT_EQ(waveOutUnprepareHeader(h, &header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    ASSERT_TRUE(WaitForRecorded(rec.File, 0.1, 5s)) << "parec stopped recording";
+    auto s = Samples(rec);
+    ASSERT_EQ(rec.Child->Dropouts(), 0) << rec.Child->Trouble();
+
+    // From the first to the last sample above half the tone's peak.
+    std::size_t first = 0, last = 0;
+    bool any = false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (std::abs(s[i]) > Amplitude / 2) {
+            if (!any) first = i;
+            any = true;
+            last = i;
+        }
+    ASSERT_TRUE(any) << "nothing was heard";
+    // The whole 3.7 s: a sample of the resampler's ramp at either end is all it may differ
+    // by, 2 ms. The cut this catches lost 0.64 s of it here (a file through the player, 10
+    // to 40 ms).
+    EXPECT_NEAR(double(last - first) / 48000, double(Frames) / 8000, 0.002) << "the end was cut";
+    // What was heard last is the mark: 6 ms of it (whole cycles), 2 ms clear of its end,
+    // where a resampler's ramp blurs it (ALSA's plug through PulseAudio).
+    ASSERT_GE(last, 480u);
+    std::vector<double> end(s.begin() + long(last - 384), s.begin() + long(last - 96));
+    EXPECT_GT(MeasureTone(end, 48000, 1000).Purity, 0.8) << "the last 10 ms heard are not the last 10 ms written";
 }
 
 // A live writer (blocks at real-time pace, as a recording hands them over) stalls once,

@@ -402,16 +402,19 @@ protected:
 
     static void OnProcess(void* Self) {
         auto* s = static_cast<TPipeWireStream*>(Self);
-        s->FInCycle.store(true, std::memory_order_release);
+        // The cycle's side of the ring is the cycle's unless the worker holds it for a
+        // moment (playback's Drop); a cycle that finds it held never waits: it plays silence.
+        bool idle = false;
+        const bool held = !s->FInCycle.compare_exchange_strong(idle, true, std::memory_order_acq_rel);
         pw_buffer* b = pw_stream_dequeue_buffer(s->FStream);
         if (b) {
             if (s->FDirection == TWaveDirection::Capture)
                 s->Capture(b);
             else
-                s->Play(b);
+                s->Play(b, held);
             pw_stream_queue_buffer(s->FStream, b);
         }
-        s->FInCycle.store(false, std::memory_order_release);
+        if (!held) s->FInCycle.store(false, std::memory_order_release);
     }
 
     void Capture(pw_buffer* B) {
@@ -432,14 +435,20 @@ protected:
         if (want > 0 && FRing.Size() >= want) Signal();
     }
 
-    void Play(pw_buffer* B) {
+    void Play(pw_buffer* B, bool Held) {
         spa_data& d = B->buffer->datas[0];
         if (!d.data || !d.chunk) return;
         std::size_t quantum = d.maxsize / FFrameBytes;
         if (B->requested > 0) quantum = std::min<std::size_t>(quantum, B->requested);
-        const std::uint64_t dropTo = FDropTo.exchange(NoDrop, std::memory_order_acq_rel);
-        if (dropTo != NoDrop) FRing.SkipTo(dropTo);
         auto* out = static_cast<std::uint8_t*>(d.data);
+        d.chunk->offset = 0;
+        d.chunk->stride = int32_t(FFrameBytes);
+        d.chunk->size = std::uint32_t(quantum * FFrameBytes);
+        if (Held) {
+            // A drop under way: what is queued goes unplayed anyway.
+            std::memset(out, FSilence, quantum * FFrameBytes);
+            return;
+        }
         const std::size_t queued = FRing.Size();
         std::size_t taken = 0;
         // Playback starts with a whole quantum queued (or the last frames of a drain), so
@@ -454,9 +463,6 @@ protected:
             FPlaying.store(taken == quantum, std::memory_order_relaxed);
         }
         std::memset(out + taken * FFrameBytes, FSilence, (quantum - taken) * FFrameBytes);
-        d.chunk->offset = 0;
-        d.chunk->stride = int32_t(FFrameBytes);
-        d.chunk->size = std::uint32_t(quantum * FFrameBytes);
 
         // What the graph holds ahead of the next frame, and this cycle's frames, as of now.
         pw_time t{};
@@ -490,7 +496,6 @@ protected:
         FCycles = 0;
     }
 
-    static constexpr std::uint64_t NoDrop = ~std::uint64_t(0);
     static constexpr unsigned CycleWindow = 16;
 
     std::string FName;
@@ -525,11 +530,10 @@ protected:
     std::atomic<bool> FGone{false};      // the connection or the stream ended
     std::atomic<bool> FCoreGone{false};  // the connection itself
     std::atomic<std::size_t> FWant{0};   // what the worker waits for; 0 when it does not
-    std::atomic<bool> FInCycle{false};
+    std::atomic<bool> FInCycle{false};   // a cycle is under way, or the worker holds its side of the ring
     std::atomic<bool> FRecording{false};
     std::atomic<bool> FPlaying{false};
     std::atomic<bool> FDraining{false};
-    std::atomic<std::uint64_t> FDropTo{NoDrop};
     std::atomic<std::uint64_t> FXruns{0};
     std::atomic<std::int64_t> FCycleMicroseconds{0};  // playback: the graph's cycle, once known
     bool FOverflowing = false;                        // the cycle's own
@@ -609,10 +613,24 @@ public:
 
     void Drop() override {
         if (FFailed != MMSYSERR_NOERROR) return;
-        // What was written goes unplayed: the cycle skips to here. Stopped, so the
-        // graph need not run for it until the next write.
-        FDropTo.store(FRing.WritePosition(), std::memory_order_release);
-        FPlaying.store(false, std::memory_order_release);
+        // What was written goes unplayed, and its room is free at once: the next write
+        // must not wait for a cycle, as a stream stopped here has none until it is written
+        // again. The worker takes the cycle's side of the ring for that (a cycle takes
+        // microseconds, and one that comes meanwhile plays silence), and with it the
+        // graph's reading, which was of what is dropped.
+        bool idle = false;
+        while (!FInCycle.compare_exchange_weak(idle, true, std::memory_order_acq_rel)) {
+            idle = false;
+            std::this_thread::yield();
+        }
+        FRing.SkipTo(FRing.WritePosition());
+        FPlaying.store(false, std::memory_order_relaxed);
+        FTimeSeq.fetch_add(1, std::memory_order_acq_rel);
+        FTimeAt.store(0, std::memory_order_relaxed);
+        FTimeFrames.store(0, std::memory_order_relaxed);
+        FTimeSeq.fetch_add(1, std::memory_order_acq_rel);
+        FInCycle.store(false, std::memory_order_release);
+        // Stopped, so the graph need not run for it until the next write.
         if (FActive) {
             TLock lock(FLoop);
             pw_stream_flush(FStream, false);

@@ -46,8 +46,8 @@ public:
         return n;
     }
 
-    // Consumer: everything before Position goes unread (what the producer had queued when
-    // it asked for a drop); what it queued since stays.
+    // Consumer, or the producer's thread while it holds the consumer's side (a drop: no
+    // Pop meanwhile): everything before Position goes unread; what was queued since stays.
     void SkipTo(std::uint64_t Position) {
         const std::uint64_t r = FRead.load(std::memory_order_relaxed);
         const std::uint64_t w = FWrite.load(std::memory_order_acquire);
