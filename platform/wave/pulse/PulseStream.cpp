@@ -68,6 +68,14 @@ constexpr unsigned FragmentMicroseconds = 10000;
 // the pad is twice that. A delay reading this close to the pad is checked by a fresh one.
 constexpr unsigned RenderAheadMicroseconds = 100000;
 constexpr unsigned LateCheckMicroseconds = 3000;
+// Playback on PulseAudio: from a start until the sink first takes frames of the stream, what
+// is written is held back (see TPulsePlayback::Write), for this long at the most: an idle
+// sink renders up to two seconds ahead before it comes to a new stream.
+constexpr unsigned StartHoldMicroseconds = 2500000;
+// ... and how long a write after a start waits for the sink to come before it holds what it
+// is given: a live writer's next frames may come a block later, and only a write carries
+// what is held. A sink that renders finely comes within a few ms.
+constexpr unsigned StartWaitMicroseconds = 50000;
 constexpr unsigned CaptureBufferMicroseconds = 2000000;
 // Frames missing beyond this since the reader last caught up were dropped (see NoteOverrun).
 constexpr unsigned OverrunMicroseconds = 100000;
@@ -178,8 +186,9 @@ public:
                 return FFailed != MMSYSERR_NOERROR ? FFailed : MMSYSERR_NODRIVER;
             // The library checks a seek's offset against the frame size in unsigned
             // arithmetic, so a negative one passes only where that is a power of two.
-            if ((FFrameBytes & (FFrameBytes - 1)) != 0) FRewrites = false;
+            FRewrites = FPulseAudio && (FFrameBytes & (FFrameBytes - 1)) == 0;
             if (FRewrites) FSinkLatencyMicroseconds = RenderAheadMicroseconds;
+            if (FPulseAudio) FHeld.resize(std::size_t(Frames(PlaybackBufferMicroseconds)) * FFrameBytes);
         }
 
         pa_channel_map map;
@@ -320,7 +329,7 @@ protected:
     static void OnStarted(pa_stream*, void* Self) { static_cast<TPulseStream*>(Self)->FStarted = true; }
     static void OnServerInfo(pa_context*, const pa_server_info* Info, void* Self) {
         if (Info && Info->server_name && !std::strstr(Info->server_name, "PipeWire"))
-            static_cast<TPulseStream*>(Self)->FRewrites = true;
+            static_cast<TPulseStream*>(Self)->FPulseAudio = true;
     }
 
     // Runs the loop once: waits for the server or an interrupt, then handles what came.
@@ -497,7 +506,12 @@ protected:
         else if (FUnderflowed)
             offset -= std::min<std::int64_t>(DelayFrom(t), 0) * std::int64_t(FFrameBytes);
         const pa_seek_mode_t seek = onRead ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE;
-        if (FCorked) FStarted = false;
+        if (FCorked) {
+            FStarted = false;
+            FHolding = !FHeld.empty();
+            FHoldUntil = TClock::now() + std::chrono::microseconds(StartHoldMicroseconds);
+            FWaitUntil = TClock::now() + std::chrono::microseconds(StartWaitMicroseconds);
+        }
         if (onRead) FTimingKnown = false;
         const bool restart = onRead || FUnderflowed;
         FUnderflowed = false;
@@ -564,7 +578,9 @@ protected:
     TPcmFormat FFormat;
     std::size_t FFrameBytes;
     unsigned FSinkLatencyMicroseconds;  // playback (see ShortSinkLatencyMicroseconds)
-    // Playback on a server that renders ahead (see Put): the pad after the last frames.
+    // Playback: whether the server is PulseAudio itself, and whether it renders ahead and
+    // again (see Put), with the pad after the last frames.
+    bool FPulseAudio = false;
     bool FRewrites = false;
     std::size_t FPadFrames = 0;
     std::vector<std::uint8_t> FPad;
@@ -589,6 +605,13 @@ protected:
     bool FStarted = false;
     bool FUnderflowed = false;
     bool FUnderflowReported = false;  // by the server, and not yet checked (RanDry)
+    // Playback on PulseAudio, from a start until the sink first takes from the stream or
+    // FHoldUntil: what is written waits in FHeld (a buffer's length, made at connect), and
+    // goes from FHeldFrom on once the sink has come (see TPulsePlayback::Write).
+    bool FHolding = false;
+    TClock::time_point FHoldUntil, FWaitUntil;
+    std::vector<std::uint8_t> FHeld;
+    std::size_t FHeldFrames = 0, FHeldFrom = 0;
     bool FTimingPending = false, FTimingKnown = false;
     bool FTimingStale = false;  // the reading asked for was asked for before a drop
     // Capture: flushes asked for and not answered yet; until then what comes is stale.
@@ -681,6 +704,8 @@ public:
         Send(pa_stream_cork(FStream, 1, nullptr, nullptr), "pa_stream_cork") &&
             Send(pa_stream_flush(FStream, nullptr, nullptr), "pa_stream_flush");
         FPadFrames = 0;
+        FHolding = false;
+        FHeldFrames = FHeldFrom = 0;
     }
 
     void Drain() override {
@@ -691,6 +716,15 @@ public:
         // close that drains does not end it: an interrupt still due was for the command.
         FWake.Take();
         const auto deadline = TClock::now() + std::chrono::microseconds(PlaybackBufferMicroseconds) + ReplyTimeout;
+        // What is held back goes first, once the sink has come to the stream.
+        while (Held() > 0 && FFailed == MMSYSERR_NOERROR && TClock::now() < deadline) {
+            if (Holding()) {
+                IterateUntil(std::min(FHoldUntil, deadline));
+                continue;
+            }
+            if (!PutHeld()) IterateUntil(deadline);
+            Alive();
+        }
         while (TClock::now() < deadline) {
             if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info",
                        DrainReplyTimeout))
@@ -721,15 +755,39 @@ public:
                 return result;
             }
             if (Frames == 0) return result;
-            const std::size_t writable = pa_stream_writable_size(FStream);
-            if (writable == std::size_t(-1)) {
-                FFailed = Fail("pa_stream_writable_size", pa_context_errno(FContext));
+            // PulseAudio has the sink render again, as far back as it can, for every write
+            // that comes between a start and the sink's first frames of the stream. A sink
+            // that had rendered ahead (idle, or its latency just cut by a new client) goes
+            // back a little more at each, and renders the stream's start where its
+            // monitor's readers had already been handed what it rendered before: they never
+            // hear it. So, as with a plain write, only the first write goes before the sink
+            // takes from the stream; what comes meanwhile is held here, and goes with the next
+            // write once the sink has come. A sink that renders finely comes at once: the
+            // first write after the start waits for it a little, and sends it all then.
+            if (Holding()) {
+                if (TClock::now() < FWaitUntil) {
+                    if (!IterateUntil(FWaitUntil) && TClock::now() < FWaitUntil && FFailed == MMSYSERR_NOERROR)
+                        FFailed = Fail("poll", PA_ERR_INTERNAL);
+                    continue;
+                }
+                const std::size_t room = FHeld.size() / FFrameBytes - FHeldFrames;
+                if (room > 0) {
+                    const std::size_t n = std::min(Frames, room);
+                    std::memcpy(FHeld.data() + FHeldFrames * FFrameBytes, Buffer, n * FFrameBytes);
+                    FHeldFrames += n;
+                    result.Frames = long(n);
+                    return result;
+                }
+                if (!IterateUntil(FHoldUntil) && TClock::now() < FHoldUntil && FFailed == MMSYSERR_NOERROR)
+                    FFailed = Fail("poll", PA_ERR_INTERNAL);
                 continue;
             }
-            // A write takes back the pad that follows the last one and puts a new one after it.
-            const std::size_t room = writable + FPadFrames * FFrameBytes;
-            const std::size_t pad = FRewrites ? PadFrames() : 0;
-            const std::size_t n = std::min(Frames, room / FFrameBytes - std::min(room / FFrameBytes, pad));
+            if (Held() > 0) {
+                if (!PutHeld() && FFailed == MMSYSERR_NOERROR) Wait();
+                continue;
+            }
+            const std::size_t n = Room(Frames);
+            if (FFailed != MMSYSERR_NOERROR) continue;
             if (n == 0) {
                 Wait();
                 continue;
@@ -771,14 +829,59 @@ public:
             delay = DelayFrom(t);
         }
         AskTiming();
-        if (FRewrites && delay < 0) {
+        if (FRewrites && delay < 0 && Held() == 0) {
             // The pad played where this block was due: an underrun, though the server
             // never ran dry.
             FXruns.fetch_add(1, std::memory_order_relaxed);
             FUnderflowed = true;
             return 0;
         }
-        return std::max<std::int64_t>(delay, 0);
+        return std::max<std::int64_t>(delay, 0) + std::int64_t(Held());
+    }
+
+private:
+    // Playback held back since a start (see Write): while the sink has not yet taken from the
+    // stream, and what is still to go.
+    bool Holding() {
+        if (FHolding && (FStarted || TClock::now() >= FHoldUntil)) FHolding = false;
+        return FHolding;
+    }
+    std::size_t Held() const { return FHeldFrames - FHeldFrom; }
+    // Sends as much of what was held as there is room for; false where there was none. The
+    // first of it, where the sink has already played past the start's silence (a live
+    // writer's next write came a block after the sink did), goes where the sink plays now,
+    // as at a start: the sink ran dry of silence only, so that is no underrun.
+    bool PutHeld() {
+        const std::size_t n = Room(Held());
+        if (n == 0 || FFailed != MMSYSERR_NOERROR) return false;
+        if (FHeldFrom == 0 && FRewrites) {
+            const pa_timing_info* t = FTimingKnown ? pa_stream_get_timing_info(FStream) : nullptr;
+            if (!t) {
+                if (!Await(pa_stream_update_timing_info(FStream, nullptr, nullptr), "pa_stream_update_timing_info"))
+                    return false;
+                t = pa_stream_get_timing_info(FStream);
+                if (!t) return false;
+                FTimingKnown = true;
+            }
+            FUnderflowReported = false;
+            if (DelayFrom(t) < 0) FUnderflowed = true;
+        }
+        if (!Put(FHeld.data() + FHeldFrom * FFrameBytes, n)) return false;
+        FHeldFrom += n;
+        if (FHeldFrom == FHeldFrames) FHeldFrom = FHeldFrames = 0;
+        return true;
+    }
+    // Frames of Want that can go now: a write takes back the pad that follows the last one
+    // and puts a new one after it. Fails the stream where the library cannot tell.
+    std::size_t Room(std::size_t Want) {
+        const std::size_t writable = pa_stream_writable_size(FStream);
+        if (writable == std::size_t(-1)) {
+            FFailed = Fail("pa_stream_writable_size", pa_context_errno(FContext));
+            return 0;
+        }
+        const std::size_t room = writable + FPadFrames * FFrameBytes;
+        const std::size_t pad = FRewrites ? PadFrames() : 0;
+        return std::min(Want, room / FFrameBytes - std::min(room / FFrameBytes, pad));
     }
 };
 
