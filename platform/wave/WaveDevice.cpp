@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "WaveLog.h"
@@ -368,9 +369,43 @@ void TDevice::BeginBlock(std::unique_lock<std::mutex>& Held) {
 
 bool TDevice::WriteSilence(std::unique_lock<std::mutex>& Held) {
     if (SilenceLeft == 0) return false;
-    const std::size_t frames = std::min(SilenceLeft, Silence.size() / FrameBytes);
-    TStreamResult r = Transfer(Held, [&] { return Stream.Playback->Write(Silence.data(), frames); });
-    if (!r.Error && r.Frames > 0) SilenceLeft -= std::min(SilenceLeft, std::size_t(r.Frames));
+    // The silence goes in one write with the block's first sound (a compressed block's once
+    // decoded), up to StartWriteTime of it: a server that renders again for each write that
+    // comes before its sink first takes from a new stream (PulseAudio) lost the start of the
+    // first block to a write of the silence alone.
+    const std::uint8_t* sound = nullptr;
+    std::size_t soundFrames = 0;
+    if (SkipLeft == 0 && SilenceLeft * FrameBytes <= Silence.size()) {
+        if (Codec) {
+            if (PcmFill >= PcmSize) return false;  // decoded first (PlayEncoded), then both go
+            sound = PcmBlock.data() + PcmFill;
+            soundFrames = (PcmSize - PcmFill) / FrameBytes;
+        } else if (!Queue.empty()) {
+            WAVEHDR* h = Queue.front();
+            sound = reinterpret_cast<const std::uint8_t*>(h->lpData) + HeadOffset;
+            soundFrames = (h->dwBufferLength - HeadOffset) / BlockAlign;
+        }
+        soundFrames = std::min(soundFrames, DeviceFormat.FramesIn(StartWriteTime));
+    }
+    const std::size_t silence = std::min(SilenceLeft, Silence.size() / FrameBytes);
+    const std::uint8_t* from = Silence.data();
+    if (soundFrames > 0) {
+        StartWrite.resize((silence + soundFrames) * FrameBytes);
+        std::memcpy(StartWrite.data(), Silence.data(), silence * FrameBytes);
+        std::memcpy(StartWrite.data() + silence * FrameBytes, sound, soundFrames * FrameBytes);
+        from = StartWrite.data();
+    }
+    TStreamResult r = Transfer(Held, [&] { return Stream.Playback->Write(from, silence + soundFrames); });
+    if (r.Error || r.Frames <= 0) return true;
+    const std::size_t moved = std::size_t(r.Frames), quiet = std::min(moved, silence);
+    SilenceLeft -= quiet;
+    if (const std::size_t heard = moved - quiet; heard > 0) {
+        if (Codec)
+            PcmFill += heard * FrameBytes;
+        else
+            HeadOffset += heard * BlockAlign;
+        if (Policy) Policy->Wrote(heard);
+    }
     return true;
 }
 

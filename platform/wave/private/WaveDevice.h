@@ -85,6 +85,10 @@ struct TDevice {
     // it had when the head came, as for every block of a live writer.
     std::optional<TPlaybackPolicy> Policy;
     std::vector<std::uint8_t> Silence;
+    // The silence and the first sound after it, written at once (WriteSilence); grown once,
+    // then reused.
+    std::vector<std::uint8_t> StartWrite;
+    static constexpr std::chrono::milliseconds StartWriteTime{500};
     std::size_t SilenceLeft = 0, SkipLeft = 0;
     bool HeadBegun = false;
     bool WaitedForHead = true;
