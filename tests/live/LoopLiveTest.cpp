@@ -260,14 +260,72 @@ private:
     std::minstd_rand FRandom{12345};
 };
 
+// Where a run starts with the ladder (see Signal), the length of its step K.
+double LadderStep(std::size_t K) {
+    return 0.030 + 0.010 * double(K % 6);
+}
+
 // The signal played into "in": silence, then the tone with a short mark at another pitch
-// every MarkEvery seconds (the same level, so a mark is no gap).
-double Signal(std::size_t Frame, std::size_t ToneFrom) {
-    if (Frame < ToneFrom) return 0;
+// every MarkEvery seconds (the same level, so a mark is no gap). With Ladder, the time
+// before the tone is a ladder of steps at MarkHz and ToneHz in turn, each of its own length
+// (30 to 80 ms): where a recording of it starts tells which part of the ladder it is.
+double Signal(std::size_t Frame, std::size_t ToneFrom, bool Ladder = false) {
+    if (Frame < ToneFrom) {
+        if (!Ladder) return 0;
+        double t = double(Frame) / Rate, at = 0;
+        std::size_t k = 0;
+        while (at + LadderStep(k) <= t) at += LadderStep(k++);
+        return Amplitude * std::sin(2 * M_PI * (k % 2 ? ToneHz : MarkHz) * t);
+    }
     double t = double(Frame - ToneFrom) / Rate;
     double inMark = std::fmod(t, MarkEvery);
     double f = inMark < MarkLength ? MarkHz : ToneHz;
     return Amplitude * std::sin(2 * M_PI * f * t);
+}
+
+// Where the pitch of Samples (at SampleRate) turns between MarkHz and ToneHz, in seconds from
+// their first 5 ms at half the tone's level: the turns of the ladder (see Signal). A turn
+// counts once the new pitch has held for 5 ms, so that a codec's dip at it (GSM 6.10 takes a
+// few ms to take up a new pitch) makes no turn of its own.
+std::vector<double> LadderTurns(const std::vector<double>& Samples, unsigned SampleRate) {
+    const std::size_t win = SampleRate / 200, hop = SampleRate / 1000;
+    const double level = Amplitude / std::sqrt(2.0) / 2;
+    std::vector<double> turns;
+    std::optional<std::size_t> first;
+    int pitch = 0, held = 0, candidate = 0;
+    std::size_t since = 0;
+    auto power = [&](std::size_t From, double Hz) {
+        const double w = 2 * M_PI * Hz / SampleRate, c = 2 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (std::size_t i = From; i < From + win; ++i) {
+            const double s0 = Samples[i] + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return s1 * s1 + s2 * s2 - c * s1 * s2;
+    };
+    for (std::size_t at = 0; at + win <= Samples.size(); at += hop) {
+        if (!first) {
+            if (Rms(Samples, at, win) < level) continue;
+            first = at;
+        }
+        const int now = power(at, MarkHz) > power(at, ToneHz) ? 1 : -1;
+        if (pitch == 0) {
+            pitch = now;
+            continue;
+        }
+        if (now == pitch) {
+            held = 0;
+            continue;
+        }
+        if (held == 0 || now != candidate) since = at;
+        candidate = now;
+        if (++held < 5) continue;
+        turns.push_back(double(since + win / 2 - *first) / SampleRate);
+        pitch = now;
+        held = 0;
+    }
+    return turns;
 }
 
 // Server events that name a new playback or recording stream, counted while running.
@@ -398,8 +456,11 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     const double bytesPerSecond = ReadLE32(&c.Format[8]);
     std::vector<std::pair<double, int>> arrivals;
     arrivals.reserve(std::size_t(LoopSeconds() / c.BufferTime) + 1000);
+    // What the first blocks hold, for the cases that judge the first block (see below).
+    std::vector<std::uint8_t> handed;
     in->OnData = [&](TObject*, char* D, int N) {
         if (arrivals.size() < arrivals.capacity()) arrivals.emplace_back(Now(), N);
+        if (c.OutIdleAtStart && arrivals.size() <= 2) handed.insert(handed.end(), D, D + N);
         out->Write(D, N);
     };
 
@@ -456,7 +517,7 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
         std::uint64_t put = 0;
         while (!stop && put < total) {
             for (std::size_t i = 0; i < buf.size(); ++i)
-                buf[i] = std::int16_t(std::lround(32767 * Signal(put + i, toneFrom)));
+                buf[i] = std::int16_t(std::lround(32767 * Signal(put + i, toneFrom, c.OutIdleAtStart)));
             if (!player.Transfer(buf.data(), buf.size())) break;
             put += buf.size();
         }
@@ -468,7 +529,9 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
     out->Open();
     const double start = Now();
     if (!c.RecorderFirst) {
-        PumpUntil([] { return false; }, 300);
+        // A sink that was idle is recorded from just after Start, before the first block
+        // plays: its recorder is then the short-latency client that has just connected.
+        PumpUntil([] { return false; }, c.OutIdleAtStart ? 0 : 300);
         startRecording();
     }
     // Start-up is over once the tone has come through; from then on the streams stay.
@@ -609,6 +672,52 @@ TEST_P(LoopLive, AToneLoopsThroughWithoutAGapAtASteadyDelayOnTheSameStreams) {
         c.Name, gaps, typical * 1000, d.front() * 1000, d.back() * 1000, reconnects,
         static_cast<unsigned long long>(inXruns), static_cast<unsigned long long>(outXruns), late * 1000);
     RecordProperty("loop_delay_ms", int(typical * 1000));
+    if (c.OutIdleAtStart) {
+        // The first block after Start is heard from its first frame: the ladder's turns in it
+        // come at the same times from the output's onset as from the block's first frame,
+        // less only what the recorder of the output could not be given. A sink that had
+        // rendered ahead renders a new stream again from as far back as its monitor's
+        // readers can take back, their latency (this recorder's 40-ms fragment), so the
+        // first 40 ms after the stream starts, less the margin of silence that comes first,
+        // never reach the recording (of any player's stream: the server's own player loses
+        // 20 ms to a 20-ms recorder). A start that lost frames of its own (0.1 to 0.3 s, as
+        // the first block on such a sink lost before) moves every turn by more; the ladder's
+        // steps, each of another length, tell which turn the output begins on.
+        std::vector<double> pcm;
+        if (ReadLE16(&c.Format[0]) == WAVE_FORMAT_PCM) {
+            pcm = Channel(handed.data(), handed.size() / 2, 1, 16, 0);
+        } else {
+            std::unique_ptr<IAcmCodec> codec;
+            ASSERT_EQ(AcmOpenCodec(c.Format.data(), c.Format.size(), codec), MMSYSERR_NOERROR);
+            std::vector<std::uint8_t> block(codec->PcmBlockBytes());
+            for (std::size_t at = 0; at + codec->EncodedBlockBytes() <= handed.size();
+                 at += codec->EncodedBlockBytes()) {
+                codec->Decode(handed.data() + at, block.data());
+                auto part = Channel(block.data(), block.size() / 2, 1, 16, 0);
+                pcm.insert(pcm.end(), part.begin(), part.end());
+            }
+        }
+        const std::vector<double> in = LadderTurns(pcm, ReadLE32(&c.Format[4]));
+        const std::vector<double> heardTurns = LadderTurns(s, Rate);
+        ASSERT_GE(in.size(), 4u) << "the first blocks hold too few of the ladder's turns";
+        ASSERT_GE(heardTurns.size(), 3u) << "the output's start holds too few of the ladder's turns";
+        // The turn of the block that the output's first turn is: the one whose next two
+        // steps have the same lengths (each step is 10 ms longer or shorter than the next).
+        const double step0 = heardTurns[1] - heardTurns[0], step1 = heardTurns[2] - heardTurns[1];
+        std::optional<std::size_t> match;
+        for (std::size_t j = 0; j + 2 < in.size() && !match; ++j)
+            if (std::abs(in[j + 1] - in[j] - step0) < 0.005 && std::abs(in[j + 2] - in[j + 1] - step1) < 0.005)
+                match = j;
+        ASSERT_TRUE(match) << "the output's first steps (" << step0 * 1000 << " and " << step1 * 1000
+                           << " ms) are no steps of the first blocks";
+        const double lost = in[*match] - heardTurns[0];
+        std::printf("%s: the first block heard from %.1f ms into it\n", c.Name, lost * 1000);
+        // The recorder's 40 ms less the smallest margin (PipeWire's 20 ms), and 5 ms for
+        // finding the turns.
+        EXPECT_GE(lost, -0.005) << "the output began with sound the first block does not hold";
+        EXPECT_LE(lost, 0.025) << "the first block lost its start";
+        EXPECT_LT(in[*match], c.BufferTime) << "the output began past the first block";
+    }
     // The delay is one buffer and a margin; it neither steps nor grows.
     const double longerCycles = c.ForcedCycle ? 3.0 * c.ForcedCycle / Rate : 0;
     EXPECT_LE(typical, c.BufferTime + 0.030 + longerCycles);
