@@ -231,14 +231,19 @@ protected:
         const std::size_t align = ReadLE16(&Block[12]);
         const std::size_t per = std::max<std::size_t>(1, ReadLE32(&Block[8]) / 5 / align) * align;
         std::vector<WAVEHDR> headers((M.Data.size() + per - 1) / per);
-        for (std::size_t i = 0; i < headers.size(); ++i) {
+        bool written = true;
+        for (std::size_t i = 0; i < headers.size() && written; ++i) {
             headers[i].lpData = const_cast<char*>(reinterpret_cast<const char*>(M.Data.data())) + i * per;
             headers[i].dwBufferLength = DWORD(std::min(per, M.Data.size() - i * per));
-            ASSERT_EQ(waveOutPrepareHeader(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
-            ASSERT_EQ(waveOutWrite(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            EXPECT_EQ(waveOutPrepareHeader(h, &headers[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            written = waveOutWrite(h, &headers[i], sizeof(WAVEHDR)) == MMSYSERR_NOERROR;
+            EXPECT_TRUE(written) << "waveOutWrite of header " << i;
         }
-        ASSERT_TRUE(PumpUntil([&] { return window.Of(MM_WOM_DONE).size() == headers.size(); }, 10000));
-        for (auto& hd : headers) EXPECT_EQ(waveOutUnprepareHeader(h, &hd, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        const bool done = written && PumpUntil([&] { return window.Of(MM_WOM_DONE).size() == headers.size(); }, 10000);
+        EXPECT_TRUE(done) << "not every header came back";
+        // The headers live in this scope: what is still queued goes back before they go.
+        if (!done) waveOutReset(h);
+        for (auto& hd : headers) waveOutUnprepareHeader(h, &hd, sizeof(WAVEHDR));
         EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
     }
 
